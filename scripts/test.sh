@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and strict warnings, and runs the whole suite:
+# unit tests, integration tests on loopback and end-to-end tests on a virtual
+# X display, then a bounded fuzzing run of the message decoder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${CORVANE_TEST_BUILD_DIR:-build/test}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON -DCORVANE_TESTS=ON >/dev/null
+ninja -C "$build" -j "$(nproc)"
+
+if [ -x .ci/fuzz.sh ] || [ -f .ci/fuzz.sh ]; then
+  bash .ci/fuzz.sh
+fi
+
+# Sanitizer settings: leaks are errors; UB reports abort the test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
