@@ -1,0 +1,27 @@
+#pragma once
+
+// Environment: every host service the system uses, handed out in one place.
+// app/main.cpp builds the Linux environment (platform/linux), tests build the
+// fake one (platform/fake). No component constructs a back end itself; the
+// server passes each component what it needs from here.
+//
+// Each member is one service interface from this folder. A member that a
+// build of the program does not provide stays null, and the component that
+// would use it treats the service as unavailable.
+
+#include <memory>
+
+#include "base/runtime.hpp"
+
+namespace corvane::platform {
+
+class ListenerFactory;
+
+struct Environment {
+  base::Runtime* runtime = nullptr;
+
+  // Network
+  std::shared_ptr<ListenerFactory> listenerFactory;
+};
+
+}  // namespace corvane::platform
