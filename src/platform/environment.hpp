@@ -16,12 +16,18 @@
 namespace corvane::platform {
 
 class ListenerFactory;
+class Keychain;
+class SettingsStore;
 
 struct Environment {
   base::Runtime* runtime = nullptr;
 
   // Network
   std::shared_ptr<ListenerFactory> listenerFactory;
+
+  // Identity and settings
+  std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<SettingsStore> settings;
 };
 
 }  // namespace corvane::platform

@@ -77,11 +77,14 @@ struct ListenerState {
 };
 
 // What a listener needs to accept phones: the TLS pre-shared key and its
-// identity, and the port (nullopt: any free port).
+// identity, the port (nullopt: any free port), and the service to advertise
+// on the local network while it listens (empty name: none).
 struct ListenerParameters {
   base::Bytes presharedKey;
   std::string pskIdentity;
   std::optional<std::uint16_t> port;
+  std::string serviceName;  // for example the machine's name
+  std::string serviceType;  // "_pallimo._tcp"
 };
 
 class Listener {
