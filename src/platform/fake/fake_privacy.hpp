@@ -1,0 +1,30 @@
+#pragma once
+
+// Scripted privacy answers for tests; records resets and relaunches.
+
+#include <string>
+#include <vector>
+
+#include "platform/privacy.hpp"
+
+namespace corvane::platform::fake {
+
+class FakePrivacy final : public Privacy {
+ public:
+  bool accessibility = true;
+  bool screenCapture = true;
+  int accessibilityRequests = 0;
+  std::vector<std::string> resets;
+  int relaunches = 0;
+
+  bool accessibilityGranted() override { return accessibility; }
+  bool screenCaptureGranted() override { return screenCapture; }
+  std::string requestAccessibility() override {
+    ++accessibilityRequests;
+    return accessibility ? "" : "synthetic input unavailable";
+  }
+  void resetPermission(const std::string& service) override { resets.push_back(service); }
+  void relaunch() override { ++relaunches; }
+};
+
+}  // namespace corvane::platform::fake

@@ -1,0 +1,40 @@
+#pragma once
+
+// The host's answers to "may this process post synthetic input?" and "may it
+// capture the screen?", plus the repair operations the menu offers. On X11
+// there is no privacy database: input is allowed when the XTEST extension is
+// usable and capture when the display can be read; the repair operations have
+// nothing to reset. The system logic still treats a capture refusal as
+// evidence, because the capture service can fail although the check passed.
+
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+class Privacy {
+ public:
+  virtual ~Privacy() = default;
+
+  // Synthetic input can be posted.
+  virtual bool accessibilityGranted() = 0;
+
+  // The display can be captured (the preflight check; the capture service may
+  // still refuse).
+  virtual bool screenCaptureGranted() = 0;
+
+  // Asks the user for the accessibility permission, where the host has such a
+  // prompt. Returns what is missing, for the status shown to the user.
+  virtual std::string requestAccessibility() = 0;
+
+  // Clears the stored grant of one privacy service ("Accessibility",
+  // "ScreenCapture", "PostEvent", "ListenEvent"). Waits until done.
+  virtual void resetPermission(const std::string& service) = 0;
+
+  // Starts a new instance of the helper with the same arguments once this one
+  // has released its resources, then ends this process (through the runtime's
+  // main queue).
+  virtual void relaunch() = 0;
+};
+
+}  // namespace corvane::platform
