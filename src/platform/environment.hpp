@@ -18,6 +18,8 @@ namespace corvane::platform {
 class ListenerFactory;
 class Keychain;
 class SettingsStore;
+class Pasteboard;
+class HostInfo;
 
 struct Environment {
   base::Runtime* runtime = nullptr;
@@ -28,6 +30,10 @@ struct Environment {
   // Identity and settings
   std::shared_ptr<Keychain> keychain;
   std::shared_ptr<SettingsStore> settings;
+
+  // Clipboard and machine facts
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<HostInfo> hostInfo;
 };
 
 }  // namespace corvane::platform
