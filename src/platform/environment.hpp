@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/runtime.hpp"
+#include "platform/process_runner.hpp"
 
 namespace corvane::platform {
 
@@ -20,6 +21,13 @@ class Keychain;
 class SettingsStore;
 class Pasteboard;
 class HostInfo;
+class EventPoster;
+class DisplayLayout;
+class AudioOutput;
+class InputSources;
+class Workspace;
+class TextSegmenter;
+class Power;
 
 struct Environment {
   base::Runtime* runtime = nullptr;
@@ -34,6 +42,17 @@ struct Environment {
   // Clipboard and machine facts
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<HostInfo> hostInfo;
+
+  // Input, displays and the system services behind the phone's remote control
+  std::shared_ptr<EventPoster> eventPoster;
+  std::shared_ptr<DisplayLayout> displayLayout;
+  std::shared_ptr<AudioOutput> audioOutput;
+  std::shared_ptr<InputSources> inputSources;
+  std::shared_ptr<ProcessRunner> processRunner;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<TextSegmenter> textSegmenter;
+  std::shared_ptr<Power> power;
+  SystemTools systemTools;
 };
 
 }  // namespace corvane::platform
