@@ -1,0 +1,22 @@
+#include "platform/fake/fake_environment.hpp"
+
+namespace corvane::platform::fake {
+
+FakeEnvironment::FakeEnvironment() {
+  environment.runtime = &runtime;
+  environment.listenerFactory = listenerFactory;
+  environment.keychain = keychain;
+  environment.settings = settings;
+  environment.pasteboard = pasteboard;
+  environment.hostInfo = hostInfo;
+  environment.eventPoster = eventPoster;
+  environment.displayLayout = displayLayout;
+  environment.audioOutput = audioOutput;
+  environment.inputSources = inputSources;
+  environment.processRunner = processRunner;
+  environment.workspace = workspace;
+  environment.textSegmenter = textSegmenter;
+  environment.power = power;
+}
+
+}  // namespace corvane::platform::fake

@@ -1,0 +1,56 @@
+#pragma once
+
+// FakeEnvironment: a manual runtime (virtual time) and one fake of every
+// platform service, handed out through a platform::Environment. Tests build
+// one, script the fakes through its typed members, and give `environment` to
+// the component under test. Everything runs on the test thread.
+//
+// Adding a service: a typed member below, and one line in the constructor
+// that puts it into `environment`.
+
+#include <memory>
+
+#include "base/manual_runtime.hpp"
+#include "platform/environment.hpp"
+#include "platform/fake/fake_audio_output.hpp"
+#include "platform/fake/fake_display_layout.hpp"
+#include "platform/fake/fake_event_poster.hpp"
+#include "platform/fake/fake_host_info.hpp"
+#include "platform/fake/fake_input_sources.hpp"
+#include "platform/fake/fake_keychain.hpp"
+#include "platform/fake/fake_listener.hpp"
+#include "platform/fake/fake_pasteboard.hpp"
+#include "platform/fake/fake_power.hpp"
+#include "platform/fake/fake_process_runner.hpp"
+#include "platform/fake/fake_settings_store.hpp"
+#include "platform/fake/fake_text_segmenter.hpp"
+#include "platform/fake/fake_workspace.hpp"
+
+namespace corvane::platform::fake {
+
+struct FakeEnvironment {
+  FakeEnvironment();
+  FakeEnvironment(const FakeEnvironment&) = delete;
+  FakeEnvironment& operator=(const FakeEnvironment&) = delete;
+
+  base::ManualRuntime runtime;
+
+  std::shared_ptr<FakeListenerFactory> listenerFactory = std::make_shared<FakeListenerFactory>();
+  std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+  std::shared_ptr<FakeSettingsStore> settings = std::make_shared<FakeSettingsStore>();
+  std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+  std::shared_ptr<FakeHostInfo> hostInfo = std::make_shared<FakeHostInfo>();
+  std::shared_ptr<FakeEventPoster> eventPoster = std::make_shared<FakeEventPoster>(&runtime.clock());
+  std::shared_ptr<FakeDisplayLayout> displayLayout = std::make_shared<FakeDisplayLayout>();
+  std::shared_ptr<FakeAudioOutput> audioOutput = std::make_shared<FakeAudioOutput>();
+  std::shared_ptr<FakeInputSources> inputSources = std::make_shared<FakeInputSources>();
+  std::shared_ptr<FakeProcessRunner> processRunner = std::make_shared<FakeProcessRunner>();
+  std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+  std::shared_ptr<FakeTextSegmenter> textSegmenter = std::make_shared<FakeTextSegmenter>();
+  std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
+
+  // Filled with the members above.
+  Environment environment;
+};
+
+}  // namespace corvane::platform::fake
