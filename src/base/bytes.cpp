@@ -29,6 +29,14 @@ std::span<std::uint8_t> SharedBuffer::claimFrame(std::size_t headerSize) {
   return {storage_->data() + offset_ - headerSize, size_ + headerSize};
 }
 
+SharedBuffer SharedBuffer::expandedToFrame(std::size_t headerSize) const {
+  if (!storage_ || offset_ < headerSize) return {};
+  SharedBuffer frame = *this;
+  frame.offset_ -= headerSize;
+  frame.size_ += headerSize;
+  return frame;
+}
+
 bool operator==(const SharedBuffer& a, const SharedBuffer& b) {
   return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
 }

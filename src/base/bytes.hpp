@@ -43,6 +43,11 @@ class SharedBuffer {
   // an empty span, and the caller builds the frame itself.
   std::span<std::uint8_t> claimFrame(std::size_t headerSize);
 
+  // After a successful claimFrame: the same allocation seen as header +
+  // payload, so the frame reaches the writer as one buffer without a copy.
+  // Empty when there is not that much room in front of the payload.
+  SharedBuffer expandedToFrame(std::size_t headerSize) const;
+
   // Keeps the storage alive for as long as the returned owner lives (handy
   // for asynchronous writes).
   std::shared_ptr<const void> owner() const { return storage_; }

@@ -1,0 +1,264 @@
+#include "transport/message_channel.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "protocol/json_codec.hpp"
+#include "protocol/packet_kind.hpp"
+
+namespace corvane::transport {
+
+namespace {
+
+template <class Incoming, class Outgoing>
+struct Codec;
+
+template <>
+struct Codec<protocol::ClientMessage, protocol::ServerMessage> {
+  static std::optional<protocol::ClientMessage> decode(std::string_view text) {
+    return protocol::decodeClientMessage(text).message;
+  }
+  static std::optional<std::string> encode(const protocol::ServerMessage& message) {
+    return protocol::encodeServerMessage(message);
+  }
+};
+
+template <>
+struct Codec<protocol::ServerMessage, protocol::ClientMessage> {
+  static std::optional<protocol::ServerMessage> decode(std::string_view text) {
+    return protocol::decodeServerMessage(text).message;
+  }
+  static std::optional<std::string> encode(const protocol::ClientMessage& message) {
+    return protocol::encodeClientMessage(message);
+  }
+};
+
+TransportError mapError(const platform::NetworkError& error) {
+  return error.isTls ? TransportError::authFailed() : TransportError::network(error.description);
+}
+
+void writeHeader(std::uint8_t* out, std::uint8_t kind, std::size_t length) {
+  out[0] = kind;
+  base::putU32(out + 1, static_cast<std::uint32_t>(length));
+}
+
+}  // namespace
+
+template <class Incoming, class Outgoing>
+MessageChannel<Incoming, Outgoing>::MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue)
+    : connection_(std::move(connection)), queue_(std::move(queue)) {}
+
+template <class Incoming, class Outgoing>
+MessageChannel<Incoming, Outgoing>::~MessageChannel() {
+  // A channel released before it finished must not leave its socket open.
+  if (!finished_ && connection_) {
+    connection_->setStateHandler({});
+    connection_->cancel();
+  }
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::start() {
+  queue_->async([weak = this->weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    self->connection_->setStateHandler([weak](const platform::ConnectionState& state) {
+      if (auto channel = weak.lock()) channel->handleState(state);
+    });
+    self->connection_->start(self->queue_);
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::handleState(const platform::ConnectionState& state) {
+  if (finished_) return;
+  using Kind = platform::ConnectionState::Kind;
+  const platform::NetworkError error = state.error.value_or(platform::NetworkError{});
+  switch (state.kind) {
+    case Kind::waiting:
+      if (error.isTls) {
+        finish(TransportError::authFailed());
+        return;
+      }
+      // Each waiting report restarts the period: the channel gives up only
+      // once the path has been unusable for the whole timeout.
+      waitingTimer_.cancel();
+      waitingTimer_ = queue_->asyncAfter(kWaitingTimeoutSeconds, [weak = this->weak_from_this(), error] {
+        if (auto self = weak.lock()) self->finish(TransportError::network(error.description));
+      });
+      return;
+    case Kind::failed:
+      finish(mapError(error));
+      return;
+    case Kind::ready:
+      waitingTimer_.cancel();
+      waitingTimer_ = {};
+      if (this->onReady) this->onReady();
+      if (!finished_) readHeader();
+      return;
+    case Kind::cancelled:
+      finish(std::nullopt);
+      return;
+    case Kind::setup:
+    case Kind::preparing:
+      return;
+  }
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::readHeader() {
+  connection_->receive(kFrameHeaderSize, [weak = this->weak_from_this()](base::SharedBuffer data, bool isComplete,
+                                                                         std::optional<platform::NetworkError> error) {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    if (error) {
+      self->finish(mapError(*error));
+      return;
+    }
+    if (data.size() != kFrameHeaderSize) {
+      self->finish(std::nullopt);
+      return;
+    }
+    const std::uint8_t kind = data.data()[0];
+    const std::size_t length = base::getU32(data.data() + 1);
+    if (length > protocol::kMaxInboundPayload) {
+      self->finish(std::nullopt);
+      return;
+    }
+    if (length == 0) {
+      self->deliver(kind, base::SharedBuffer());
+      if (self->finished_) return;
+      if (isComplete) {
+        self->finish(std::nullopt);
+      } else {
+        self->readHeader();
+      }
+      return;
+    }
+    self->readPayload(kind, length);
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::readPayload(std::uint8_t kind, std::size_t length) {
+  connection_->receive(length, [weak = this->weak_from_this(), kind, length](
+                                   base::SharedBuffer data, bool isComplete,
+                                   std::optional<platform::NetworkError> error) {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    if (error) {
+      self->finish(mapError(*error));
+      return;
+    }
+    if (data.size() != length) {
+      self->finish(std::nullopt);
+      return;
+    }
+    self->deliver(kind, std::move(data));
+    if (self->finished_) return;
+    if (isComplete) {
+      self->finish(std::nullopt);
+    } else {
+      self->readHeader();
+    }
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::deliver(std::uint8_t kind, base::SharedBuffer payload) {
+  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::json)) {
+    // A message that does not decode is dropped; the connection stays up.
+    if (auto message = Codec<Incoming, Outgoing>::decode(payload.text())) {
+      if (this->onMessage) this->onMessage(std::move(*message));
+    }
+    return;
+  }
+  if (!protocol::isKnownPacketKind(kind)) return;
+  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::jpegFrame) && this->onBinary) this->onBinary(payload);
+  if (this->onPacket) this->onPacket(kind, std::move(payload));
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::send(Outgoing message) {
+  queue_->async([weak = this->weak_from_this(), message = std::move(message)] {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    auto text = Codec<Incoming, Outgoing>::encode(message);
+    if (!text) return;
+    base::Bytes frame(text->size() + kFrameHeaderSize);
+    writeHeader(frame.data(), static_cast<std::uint8_t>(protocol::PacketKind::json), text->size());
+    std::memcpy(frame.data() + kFrameHeaderSize, text->data(), text->size());
+    self->connection_->send(base::SharedBuffer(std::move(frame)), [](std::optional<platform::NetworkError>) {});
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::sendPacket(std::uint8_t kind, base::SharedBuffer payload,
+                                                    PacketCompletion completion) {
+  queue_->async([weak = this->weak_from_this(), kind, payload = std::move(payload),
+                 completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->finished_ || payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+      if (completion) completion(false);
+      return;
+    }
+    self->writeFrame(kind, std::move(payload),
+                     [completion = std::move(completion)](std::optional<platform::NetworkError> error) {
+                       if (completion) completion(!error);
+                     });
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::writeFrame(std::uint8_t kind, base::SharedBuffer payload,
+                                                    platform::Connection::SendHandler handler) {
+  // Zero-copy when the producer left room for the header and gave up its
+  // copy of the buffer; otherwise one new buffer of exactly n + 5 bytes.
+  base::SharedBuffer frame;
+  if (auto span = payload.claimFrame(kFrameHeaderSize); !span.empty()) {
+    writeHeader(span.data(), kind, payload.size());
+    frame = payload.expandedToFrame(kFrameHeaderSize);
+  } else {
+    base::Bytes bytes(payload.size() + kFrameHeaderSize);
+    writeHeader(bytes.data(), kind, payload.size());
+    if (!payload.empty()) std::memcpy(bytes.data() + kFrameHeaderSize, payload.data(), payload.size());
+    frame = base::SharedBuffer(std::move(bytes));
+  }
+  payload = {};
+  connection_->send(std::move(frame), std::move(handler));
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::close() {
+  queue_->async([weak = this->weak_from_this()] {
+    if (auto self = weak.lock()) self->finish(std::nullopt);
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::finish(std::optional<TransportError> error) {
+  if (finished_) return;
+  finished_ = true;
+  waitingTimer_.cancel();
+  waitingTimer_ = {};
+  // Removing the handler first keeps the resulting cancelled state from
+  // coming back as a second close.
+  connection_->setStateHandler({});
+  connection_->cancel();
+  // Taken out of the member so that the callback outlives its own call even if
+  // the owner replaces it meanwhile.
+  auto onClose = std::move(this->onClose);
+  this->onClose = nullptr;
+  if (onClose) onClose(error);
+  // Clearing the callbacks breaks the cycles between the channel and its owner.
+  this->onReady = nullptr;
+  this->onMessage = nullptr;
+  this->onBinary = nullptr;
+  this->onPacket = nullptr;
+  this->onClose = nullptr;
+}
+
+template class MessageChannel<protocol::ClientMessage, protocol::ServerMessage>;
+template class MessageChannel<protocol::ServerMessage, protocol::ClientMessage>;
+
+}  // namespace corvane::transport

@@ -1,0 +1,83 @@
+#pragma once
+
+// MessageChannel: the local channel, framed messages and packets over one
+// TLS-PSK connection accepted on the local network (host side) or opened by
+// the reference phone client (phone side).
+//
+// Frames on the byte stream: kind (1 byte), payload length n (4 bytes,
+// big-endian), payload. Kind 1 carries one JSON message, kinds 2..8 packets;
+// other kinds are read and dropped. Inbound payloads above 16 MiB close the
+// channel. Every outbound frame is one buffer of exactly n + 5 bytes; a payload
+// allocated with 5 bytes of headroom is framed in place without a copy.
+//
+// Lives on its own serial queue (given by the creator, "pallimo.client-net"
+// on the host): every connection handler, delivery and callback runs there.
+// send, sendPacket and close may be called from any thread and hop onto the
+// queue. The connection's handlers and queued work hold the channel weakly;
+// the owner holds it strongly. Releasing an unfinished channel cancels its
+// connection without calling onClose.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/queue.hpp"
+#include "platform/network.hpp"
+#include "protocol/messages.hpp"
+#include "transport/peer_channel.hpp"
+
+namespace corvane::transport {
+
+// How long a connection may report the waiting state before the channel gives
+// up, counted from the latest waiting report.
+inline constexpr double kWaitingTimeoutSeconds = 4.0;
+inline constexpr std::size_t kFrameHeaderSize = 5;
+
+template <class Incoming, class Outgoing>
+class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
+                             public std::enable_shared_from_this<MessageChannel<Incoming, Outgoing>> {
+ public:
+  using PacketCompletion = typename BasicPeerChannel<Incoming, Outgoing>::PacketCompletion;
+
+  MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue);
+  ~MessageChannel() override;
+
+  MessageChannel(const MessageChannel&) = delete;
+  MessageChannel& operator=(const MessageChannel&) = delete;
+
+  bool isRemote() const override { return false; }
+
+  void start() override;
+  void send(Outgoing message) override;
+  // Any kind may be sent, including 1 with raw bytes (the phone client uses
+  // that to probe the host's decoder).
+  void sendPacket(std::uint8_t kind, base::SharedBuffer payload, PacketCompletion completion) override;
+  void close() override;
+
+  const base::QueuePtr& queue() const { return queue_; }
+
+ private:
+  using Self = MessageChannel<Incoming, Outgoing>;
+
+  void handleState(const platform::ConnectionState& state);
+  void readHeader();
+  void readPayload(std::uint8_t kind, std::size_t length);
+  void deliver(std::uint8_t kind, base::SharedBuffer payload);
+  void writeFrame(std::uint8_t kind, base::SharedBuffer payload, platform::Connection::SendHandler handler);
+  void finish(std::optional<TransportError> error);
+
+  platform::ConnectionPtr connection_;
+  base::QueuePtr queue_;
+  bool finished_ = false;
+  base::WorkItem waitingTimer_;
+};
+
+extern template class MessageChannel<protocol::ClientMessage, protocol::ServerMessage>;
+extern template class MessageChannel<protocol::ServerMessage, protocol::ClientMessage>;
+
+// The host's channel (decodes ClientMessage, encodes ServerMessage) and the
+// phone's (the reverse).
+using HostMessageChannel = MessageChannel<protocol::ClientMessage, protocol::ServerMessage>;
+using PhoneMessageChannel = MessageChannel<protocol::ServerMessage, protocol::ClientMessage>;
+
+}  // namespace corvane::transport
