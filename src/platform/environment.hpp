@@ -21,6 +21,9 @@ class Keychain;
 class SettingsStore;
 class Pasteboard;
 class HostInfo;
+class ScreenCapture;
+class VideoEncoderFactory;
+class JpegEncoder;
 class EventPoster;
 class DisplayLayout;
 class AudioOutput;
@@ -42,6 +45,11 @@ struct Environment {
   // Clipboard and machine facts
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<HostInfo> hostInfo;
+
+  // Screen capture and encoding
+  std::shared_ptr<ScreenCapture> screenCapture;
+  std::shared_ptr<VideoEncoderFactory> videoEncoders;
+  std::shared_ptr<JpegEncoder> jpegEncoder;
 
   // Input, displays and the system services behind the phone's remote control
   std::shared_ptr<EventPoster> eventPoster;

@@ -1,0 +1,256 @@
+#pragma once
+
+// ScreenStreamer: turns one display into the binary video packets of one
+// phone's video session. It captures the display (platform::ScreenCapture),
+// encodes every new frame as H.264/HEVC (platform::VideoEncoder) or JPEG
+// (platform::JpegEncoder) and hands each packet to `onPacket`, which the
+// session forwards to its channel. It also re-encodes a still picture so that
+// it sharpens (refinement), answers keyframe requests, applies new settings
+// and a viewport to the running stream, and adapts the bitrate to what the
+// channel can carry, reporting StreamStats once a second.
+//
+// Queues:
+//  - main queue: construction, start (and the whole start sequence), update,
+//    applyRegion, stop, stopAndWait; onStreamStarted, and onError /
+//    onPermissionDenied from the start sequence;
+//  - "pallimo.capture": frames, encoder, refinement, keyframe requests, the
+//    bitrate tick; onStats and JPEG packets;
+//  - the encoder's output thread: kind 3/4/5 packets;
+//  - "pallimo.audio-capture": audio samples (and, later, audio packets);
+//  - a platform thread: onError / onPermissionDenied when capture stops by
+//    itself.
+// The receiver of onPacket must accept concurrent calls.
+//
+// Lifetime: owned by a session through a shared_ptr (create()). A stopped
+// streamer is never restarted. After stop no callback runs. Destruction
+// cancels every pending piece of work.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/queue.hpp"
+#include "base/runtime.hpp"
+#include "platform/geometry.hpp"
+#include "platform/pixel_buffer.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/video_encoder.hpp"
+#include "protocol/messages.hpp"
+#include "streaming/bitrate_controller.hpp"
+#include "streaming/encoded_size.hpp"
+
+namespace corvane::platform {
+struct Environment;
+class JpegEncoder;
+}  // namespace corvane::platform
+
+namespace corvane::streaming {
+
+class StopJob;
+
+// What a streamer needs from the platform. A missing video encoder factory
+// makes every stream a JPEG stream; a missing capture service makes start fail.
+struct StreamerServices {
+  base::Runtime* runtime = nullptr;
+  std::shared_ptr<platform::ScreenCapture> screenCapture;
+  std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
+  std::shared_ptr<platform::JpegEncoder> jpegEncoder;
+
+  static StreamerServices from(const platform::Environment& environment);
+};
+
+class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
+  struct ConstructionToken {
+    explicit ConstructionToken() = default;
+  };
+
+ public:
+  // Runs exactly once, after the channel has finished with the packet.
+  using PacketCompletion = std::function<void()>;
+  using PacketHandler = std::function<void(std::uint8_t kind, base::SharedBuffer payload, PacketCompletion)>;
+
+  static std::shared_ptr<ScreenStreamer> create(protocol::StreamSettings settings, StreamerServices services);
+  ~ScreenStreamer();
+
+  ScreenStreamer(const ScreenStreamer&) = delete;
+  ScreenStreamer& operator=(const ScreenStreamer&) = delete;
+
+  // Set before start(); later changes are not seen.
+  PacketHandler onPacket;
+  std::function<void(const std::string& text)> onError;
+  std::function<void()> onPermissionDenied;
+  std::function<void()> onStreamStarted;
+  std::function<void(const protocol::StreamStats&)> onStats;
+
+  // Runs the start sequence as a task on the main queue; returns at once.
+  void start();
+
+  // Applies new settings to the running stream. The completion (main queue)
+  // gets false when that cannot be done in place: the streamer is stopped or
+  // not running yet, the display or codec differs, or capture refused the new
+  // configuration (then nothing changed).
+  void update(protocol::StreamSettings settings, std::function<void(bool applied)> completion);
+
+  // Narrows capture to `region` (normalised to the display, origin top-left)
+  // or, with nullopt, returns to the whole display. Ignored for JPEG streams,
+  // stopped streamers and before capture runs. `completion` (main queue, may
+  // be empty) runs when the change took effect or was refused.
+  void applyRegion(std::optional<platform::Rect> region, std::function<void()> completion = {});
+
+  // Asks for a keyframe as soon as possible; at most one per 0.3 s is honoured.
+  void requestKeyframe();
+
+  // Stops everything without waiting; no callback runs afterwards.
+  void stop();
+
+  // Like stop(), and `completion` (main queue) runs once capture has stopped
+  // and the capture and audio queues have finished their clean-up.
+  void stopAndWait(std::function<void()> completion);
+
+  // Only through create(): the streamer hands out weak references to itself.
+  ScreenStreamer(ConstructionToken, protocol::StreamSettings settings, StreamerServices services);
+
+ private:
+  struct Callbacks {
+    PacketHandler onPacket;
+    std::function<void(const std::string&)> onError;
+    std::function<void()> onPermissionDenied;
+    std::function<void()> onStreamStarted;
+    std::function<void(const protocol::StreamStats&)> onStats;
+  };
+
+  // Shared between the capture queue, the main queue and the encoder's
+  // output thread; every access takes stateLock_ for a few field accesses.
+  struct State {
+    bool stopped = false;
+    int encodedWidth = 0;
+    int encodedHeight = 0;
+    bool useHEVC = false;
+    int inFlightCount = 0;
+    bool needsKeyframe = true;
+    std::int64_t abrDropped = 0;
+    std::int64_t abrSent = 0;
+    double lastKeyframeRequest = 0;
+    std::optional<base::Bytes> lastConfigPacket;
+    std::optional<double> firstPTS;
+    double jpegQuality = 0;
+    std::shared_ptr<const Callbacks> callbacks;  // none before start and after stop
+  };
+
+  struct LastFrame {
+    platform::PixelBufferPtr buffer;
+    double pts = 0;
+    std::optional<platform::Rect> region;
+  };
+
+  // What an encode carries to its output, captured at encode time.
+  struct EncodeContext {
+    bool useHEVC = false;
+    std::optional<platform::Rect> region;
+    int width = 0;
+    int height = 0;
+    std::uint64_t timestampMs = 0;
+  };
+
+  struct StartTask {
+    std::atomic<bool> cancelled{false};
+  };
+  using StartTaskPtr = std::shared_ptr<StartTask>;
+
+  // Start sequence (main queue).
+  void runStart(const StartTaskPtr& task);
+  void queryShareableContent(const StartTaskPtr& task);
+  void continueStart(const StartTaskPtr& task, platform::ShareableContentResult content);
+  void finishStart(const StartTaskPtr& task, const platform::CaptureStreamPtr& stream,
+                   const std::optional<platform::CaptureError>& error);
+  void failStart(const StartTaskPtr& task, const platform::CaptureError& error);
+  bool isCancelled(const StartTaskPtr& task) const;
+
+  // Update and viewport, back on the main queue once capture took the new
+  // configuration.
+  bool finishUpdate(const protocol::StreamSettings& settings, EncodedSize size,
+                    const std::optional<platform::CaptureError>& error);
+  void finishRegion(const std::optional<platform::Rect>& region, EncodedSize size,
+                    const protocol::StreamSettings& settings, const std::optional<platform::CaptureError>& error);
+
+  // Stop (main queue).
+  std::shared_ptr<StopJob> stopCommon();
+  std::shared_ptr<StopJob> startStopJob(platform::CaptureStreamPtr stream);
+
+  // Capture queue.
+  void handleScreenFrame(const platform::ScreenFrame& frame);
+  void encodeFrame(const platform::PixelBufferPtr& buffer, double pts, bool force,
+                   const std::optional<platform::Rect>& region, std::uint64_t timestampMs);
+  void sendJPEGFrame(const platform::PixelBuffer& buffer);
+  void scheduleRefine(int step, bool immediate);
+  void refineStep(int step);
+  void handleKeyframeRequest();
+  bool setupEncoder(EncodedSize size, const protocol::StreamSettings& settings);
+  void tearDownEncoder();
+  void startAdaptiveBitrate(std::int64_t initialBitrate);
+  void abrTick();
+  void applyViewport(const std::optional<platform::Rect>& region, double since, bool sizeChanged, EncodedSize size,
+                     const protocol::StreamSettings& settings);
+
+  // Audio queue. The audio encoder is not part of the streamer yet; these
+  // keep what it will be created from (whether audio is wanted and at which
+  // bitrate) and are where it plugs in.
+  void handleAudioSamples(const platform::AudioSamples& samples);
+  void setAudioWanted(bool wanted, std::int64_t bitrateKbps);
+  void audioCleanUp();
+
+  // Encoder output thread.
+  void handleEncodedFrame(const platform::EncodedOutput& output, const EncodeContext& context);
+
+  // Platform thread.
+  void handleCaptureStopped(const platform::CaptureError& error);
+
+  // Any queue.
+  std::shared_ptr<const Callbacks> callbacks() const;
+  bool isStopped() const;
+  void releaseInFlight(bool forceKeyframe);
+  PacketCompletion inFlightCompletion();
+  platform::CaptureHandlers makeCaptureHandlers();
+
+  const StreamerServices services_;
+  const base::QueuePtr mainQueue_;
+  const base::QueuePtr captureQueue_;
+  const base::QueuePtr audioQueue_;
+  const bool wantsHEVC_;
+
+  // Main queue.
+  protocol::StreamSettings settings_;
+  platform::CaptureStreamPtr stream_;
+  StartTaskPtr startTask_;
+  std::int64_t displayPixelWidth_ = 2560;
+  double displayAspectRatio_ = 1.6;
+  double displayPointWidth_ = 1.0;
+  double displayPointHeight_ = 1.0;
+
+  // Set on the main queue before capture starts, read everywhere afterwards.
+  std::atomic<bool> useH264_;
+
+  // Capture queue (and the main queue before capture starts).
+  std::optional<LastFrame> lastFrame_;
+  std::optional<platform::Rect> activeRegion_;
+  std::optional<double> regionSince_;
+  base::WorkItem refineWork_;
+  std::int64_t refinePTSOffsetMs_ = 0;
+  platform::VideoEncoderPtr compressionSession_;
+  BitrateController abr_;
+  base::TimerHandle abrTimer_;
+
+  // Audio queue.
+  bool audioWanted_ = false;
+  std::int64_t audioBitrateKbps_ = 128;
+
+  mutable std::mutex stateLock_;
+  State state_;
+};
+
+}  // namespace corvane::streaming
