@@ -17,6 +17,9 @@ FakeEnvironment::FakeEnvironment() {
   environment.workspace = workspace;
   environment.textSegmenter = textSegmenter;
   environment.power = power;
+  environment.screenCapture = screenCapture;
+  environment.videoEncoders = videoEncoders;
+  environment.jpegEncoder = jpegEncoder;
 }
 
 }  // namespace corvane::platform::fake

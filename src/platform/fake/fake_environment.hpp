@@ -17,13 +17,16 @@
 #include "platform/fake/fake_event_poster.hpp"
 #include "platform/fake/fake_host_info.hpp"
 #include "platform/fake/fake_input_sources.hpp"
+#include "platform/fake/fake_jpeg_encoder.hpp"
 #include "platform/fake/fake_keychain.hpp"
 #include "platform/fake/fake_listener.hpp"
 #include "platform/fake/fake_pasteboard.hpp"
 #include "platform/fake/fake_power.hpp"
 #include "platform/fake/fake_process_runner.hpp"
+#include "platform/fake/fake_screen_capture.hpp"
 #include "platform/fake/fake_settings_store.hpp"
 #include "platform/fake/fake_text_segmenter.hpp"
+#include "platform/fake/fake_video_encoder.hpp"
 #include "platform/fake/fake_workspace.hpp"
 
 namespace corvane::platform::fake {
@@ -48,6 +51,10 @@ struct FakeEnvironment {
   std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
   std::shared_ptr<FakeTextSegmenter> textSegmenter = std::make_shared<FakeTextSegmenter>();
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
+
+  std::shared_ptr<FakeScreenCapture> screenCapture = std::make_shared<FakeScreenCapture>();
+  std::shared_ptr<FakeVideoEncoderFactory> videoEncoders = std::make_shared<FakeVideoEncoderFactory>();
+  std::shared_ptr<FakeJpegEncoder> jpegEncoder = std::make_shared<FakeJpegEncoder>();
 
   // Filled with the members above.
   Environment environment;
