@@ -1,0 +1,375 @@
+#include "host/client_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host_test_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+using platform::fake::FakePeerChannel;
+using protocol::ChannelRole;
+using testing::HostFixture;
+using testing::streamSettings;
+namespace client = protocol::client;
+namespace server = protocol::server;
+
+class ClientSessionTest : public ::testing::Test, public HostFixture {};
+
+// --- Authentication ------------------------------------------------------------
+
+TEST_F(ClientSessionTest, SilentChannelIsClosedFiveSecondsAfterReady) {
+  auto channel = connect();
+  ASSERT_EQ(server->sessions().size(), 1u);
+
+  fake.runtime.advance(4.99);
+  EXPECT_EQ(channel->closeCalls(), 0);
+  fake.runtime.advance(0.01);
+  EXPECT_EQ(channel->closeCalls(), 1);
+
+  // The close comes back through the channel; the server forgets the session
+  // although it never identified itself.
+  fake.runtime.runUntilIdle();
+  EXPECT_TRUE(server->sessions().empty());
+  EXPECT_TRUE(channel->sentMessages().empty());
+}
+
+TEST_F(ClientSessionTest, HelloInTimeKeepsTheChannelOpen) {
+  auto channel = connect();
+  fake.runtime.advance(4.0);
+  deliver(*channel, client::Hello{ChannelRole::video, "Ada's iPhone", 4});
+  fake.runtime.advance(10.0);
+  EXPECT_EQ(channel->closeCalls(), 0);
+  EXPECT_EQ(sessionOf(*channel)->role(), ChannelRole::video);
+  EXPECT_EQ(sessionOf(*channel)->deviceName(), "Ada's iPhone");
+}
+
+TEST_F(ClientSessionTest, FirstMessageOtherThanHelloClosesAtOnce) {
+  auto channel = connect();
+  deliver(*channel, client::Ping{});
+  EXPECT_EQ(channel->closeCalls(), 1);
+  EXPECT_TRUE(channel->sentOf<server::Pong>().empty());
+  EXPECT_TRUE(server->sessions().empty());
+}
+
+TEST_F(ClientSessionTest, NewerProtocolVersionIsReportedAndServedNormally) {
+  std::vector<std::int64_t> reported;
+  server->onNewerClientProtocol = [&](std::int64_t version) { reported.push_back(version); };
+
+  for (std::int64_t version : {5, 4, 1}) {
+    auto channel = connect();
+    deliver(*channel, client::Hello{ChannelRole::control, "iPhone", version});
+    EXPECT_EQ(channel->sentOf<server::Welcome>().size(), 1u) << version;
+  }
+  EXPECT_EQ(reported, std::vector<std::int64_t>{5});
+}
+
+// --- Roles ---------------------------------------------------------------------
+
+TEST_F(ClientSessionTest, VideoChannelAcceptsOnlyItsOwnCases) {
+  server->setPermissions({true, true});
+  auto video = connectAs(ChannelRole::video, "iPhone");
+  EXPECT_TRUE(video->sentMessages().empty());  // a video hello gets no welcome
+
+  deliver(*video, client::Ping{});
+  deliver(*video, client::RequestKeyframe{});
+  deliver(*video, client::ClearViewport{});
+  deliver(*video, client::Hello{ChannelRole::control, "Other", 4});
+  EXPECT_EQ(video->sentOf<server::Pong>().size(), 1u);
+  EXPECT_EQ(video->closeCalls(), 0);
+  EXPECT_EQ(sessionOf(*video)->role(), ChannelRole::video);
+
+  deliver(*video, client::RequestApps{false});
+  EXPECT_EQ(video->closeCalls(), 1);
+}
+
+TEST_F(ClientSessionTest, ControlChannelIgnoresVideoCasesAndRepeatedHello) {
+  server->setPermissions({true, true});
+  auto control = connectAs(ChannelRole::control, "iPhone");
+  control->clearSent();
+
+  deliver(*control, client::StartStream{streamSettings(1280)});
+  deliver(*control, client::SetViewport{0, 0, 0.5, 0.5});
+  deliver(*control, client::RequestKeyframe{});
+  deliver(*control, client::ClearViewport{});
+  deliver(*control, client::Hello{ChannelRole::video, "Renamed", 4});
+
+  EXPECT_TRUE(streams.empty());
+  EXPECT_TRUE(control->sentMessages().empty());
+  EXPECT_EQ(control->closeCalls(), 0);
+  EXPECT_EQ(sessionOf(*control)->role(), ChannelRole::control);
+  EXPECT_EQ(sessionOf(*control)->deviceName(), "iPhone");
+}
+
+// --- Welcome ---------------------------------------------------------------------
+
+struct WelcomeCase {
+  bool remoteAccess;
+  bool relayed;
+  bool expectMacID;
+  bool expectRelayKey;
+};
+
+class WelcomeTest : public ::testing::TestWithParam<WelcomeCase>, public HostFixture {};
+
+TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
+  const auto& param = GetParam();
+  fake.settings->values["pallimo.remoteAccessEnabled"] = param.remoteAccess;
+  fake.hostInfo->name = "Ada's Laptop";
+  server->start();
+  server->setPermissions({true, false});
+  server->setActiveDisplayID(2);
+
+  auto channel = connectAs(ChannelRole::control, "iPhone", param.relayed);
+
+  server::Welcome expected;
+  expected.macName = "Ada's Laptop";
+  expected.screenWidth = 1920;
+  expected.screenHeight = 1080;
+  expected.permissions = {true, false};
+  if (param.expectMacID) expected.macID = server->macID();
+  if (param.expectRelayKey) expected.relayKey = server->relayKey();
+  expected.helperVersion = server->currentHelperVersion();
+  expected.protocolVersion = 4;
+
+  const auto sent = channel->sentMessages();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(std::get<server::Welcome>(sent[0]), expected);
+  // The initial state follows in this order.
+  EXPECT_EQ(std::get<server::Displays>(sent[1]).activeID, 2u);
+  EXPECT_TRUE(std::holds_alternative<server::SystemStatus>(sent[2]));
+  EXPECT_TRUE(std::holds_alternative<server::Cursor>(sent[3]));
+  EXPECT_TRUE(std::holds_alternative<server::InputSources>(sent[4]));
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteAccessAndTransport, WelcomeTest,
+                         ::testing::Values(WelcomeCase{false, false, false, false},
+                                           WelcomeCase{false, true, false, false},
+                                           WelcomeCase{true, false, true, true},
+                                           WelcomeCase{true, true, true, false}));
+
+TEST_F(ClientSessionTest, WelcomeFallsBackToTheMainDisplaySize) {
+  server->start();
+  server->setActiveDisplayID(77);  // unplugged
+  auto channel = connectAs(ChannelRole::control, "iPhone");
+  const auto welcome = channel->sentOf<server::Welcome>().at(0);
+  EXPECT_EQ(welcome.screenWidth, 1512);
+  EXPECT_EQ(welcome.screenHeight, 982);
+}
+
+// --- Replies ---------------------------------------------------------------------
+
+TEST_F(ClientSessionTest, CursorRepliesAreThrottledTo16Milliseconds) {
+  auto channel = connectAs(ChannelRole::control, "iPhone");
+  channel->clearSent();
+
+  deliver(*channel, client::PointerMove{3, 4});
+  fake.runtime.advance(0.005);
+  deliver(*channel, client::PointerMove{3, 4});
+  EXPECT_EQ(channel->sentOf<server::Cursor>().size(), 1u);
+
+  fake.runtime.advance(0.012);  // 17 ms after the first reply
+  deliver(*channel, client::PointerTo{0.5, 0.5});
+  EXPECT_EQ(channel->sentOf<server::Cursor>().size(), 2u);
+}
+
+TEST_F(ClientSessionTest, ClipboardIsWrittenAsTextAndReadBackOrEmpty) {
+  auto channel = connectAs(ChannelRole::control, "iPhone");
+  channel->clearSent();
+
+  deliver(*channel, client::SetClipboard{"héllo"});
+  EXPECT_EQ(fake.pasteboard->writes, std::vector<std::string>{"héllo"});
+  deliver(*channel, client::RequestClipboard{});
+
+  fake.pasteboard->text.reset();  // an image, no text
+  deliver(*channel, client::RequestClipboard{});
+
+  const auto replies = channel->sentOf<server::Clipboard>();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].text, "héllo");
+  EXPECT_EQ(replies[1].text, "");
+}
+
+// --- Stream ----------------------------------------------------------------------
+
+class StreamTest : public ClientSessionTest {
+ protected:
+  void SetUp() override {
+    server->setPermissions({true, true});
+    video = connectAs(ChannelRole::video, "iPhone");
+    control = connectAs(ChannelRole::control, "iPhone");
+  }
+  std::shared_ptr<FakePeerChannel> video;
+  std::shared_ptr<FakePeerChannel> control;
+};
+
+TEST_F(StreamTest, StartStreamUsesTheActiveDisplayAndMarksThePhoneStreaming) {
+  server->setActiveDisplayID(2);
+  deliver(*video, client::StartStream{streamSettings(1280)});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0]->started);
+  EXPECT_EQ(streams[0]->settings.displayID, 2u);
+  EXPECT_EQ(sessionOf(*video)->lastStreamSettings()->displayID, 2u);
+  ASSERT_EQ(server->connectedClients().size(), 1u);
+  EXPECT_TRUE(server->connectedClients()[0].isStreaming);
+
+  // A display named by the phone becomes the active one.
+  deliver(*video, client::StartStream{streamSettings(1280, 1)});
+  EXPECT_EQ(server->activeDisplayID(), 1u);
+}
+
+TEST_F(StreamTest, OnlyTheLatestOfTwoQuickStartsCreatesAStream) {
+  video->deliver(client::StartStream{streamSettings(800)});
+  video->deliver(client::StartStream{streamSettings(1600)});
+  fake.runtime.runUntilIdle();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]->settings.maxWidth, 1600);
+  EXPECT_TRUE(streams[0]->updates.empty());
+}
+
+TEST_F(StreamTest, RunningStreamIsUpdatedInPlaceOrReplacedAfterItStopped) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  deliver(*video, client::StartStream{streamSettings(1000)});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]->updates.size(), 1u);
+  EXPECT_EQ(streams[0]->settings.maxWidth, 1000);
+
+  streams[0]->acceptUpdates = false;
+  deliver(*video, client::StartStream{streamSettings(1200)});
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_TRUE(streams[0]->stopped);
+  EXPECT_TRUE(streams[1]->started);
+  EXPECT_EQ(streams[1]->settings.maxWidth, 1200);
+  EXPECT_TRUE(sessionOf(*video)->hasStreamer());
+}
+
+struct PermissionCase {
+  bool stale;
+  std::string_view notice;
+};
+
+TEST_F(StreamTest, MissingScreenRecordingGetsTheRightNoticeAndNoStream) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  ASSERT_EQ(streams.size(), 1u);
+
+  for (const auto& c : {PermissionCase{false, kScreenRecordingAllowNotice},
+                        PermissionCase{true, kScreenRecordingResetNotice}}) {
+    if (c.stale) {
+      server->screenRecordingDenied();
+    } else {
+      server->setPermissions({true, false});
+    }
+    video->clearSent();
+    deliver(*video, client::StartStream{streamSettings(800)});
+    EXPECT_EQ(video->sentOf<server::Notice>(), std::vector<server::Notice>{{std::string(c.notice)}});
+    EXPECT_TRUE(streams[0]->stopped);
+    EXPECT_FALSE(sessionOf(*video)->hasStreamer());
+    EXPECT_EQ(streams.size(), 1u);
+    EXPECT_FALSE(server->connectedClients()[0].isStreaming);
+  }
+}
+
+TEST_F(StreamTest, StreamErrorIsReportedAndStopsTheStream) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  streams[0]->emitError("Screen stream stopped: display gone");
+  fake.runtime.runUntilIdle();
+  EXPECT_EQ(video->sentOf<server::Notice>(),
+            std::vector<server::Notice>{{"Screen stream stopped: display gone"}});
+  EXPECT_TRUE(streams[0]->stopped);
+  EXPECT_FALSE(server->connectedClients()[0].isStreaming);
+}
+
+TEST_F(StreamTest, StaleScreenRecordingErrorIsNotToldOnceCaptureWorked) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  streams[0]->emitStarted();
+  fake.runtime.runUntilIdle();
+  ASSERT_TRUE(server->hasVerifiedScreenRecordingThisLaunch());
+
+  streams[0]->emitError("Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.");
+  fake.runtime.runUntilIdle();
+  EXPECT_TRUE(video->sentOf<server::Notice>().empty());
+  EXPECT_TRUE(streams[0]->stopped);
+}
+
+TEST_F(StreamTest, ErrorOfAReplacedStreamIsIgnored) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  streams[0]->acceptUpdates = false;
+  auto first = streams[0];
+  auto onError = first->onError;  // reported by the old stream late
+  deliver(*video, client::StartStream{streamSettings(900)});
+  ASSERT_EQ(streams.size(), 2u);
+  onError("Screen stream stopped: late");
+  fake.runtime.runUntilIdle();
+  EXPECT_TRUE(video->sentOf<server::Notice>().empty());
+  EXPECT_FALSE(streams[1]->stopped);
+}
+
+TEST_F(StreamTest, PacketsGoToTheChannelAndAlwaysReleaseTheProducer) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  auto stream = streams[0];
+  video->setPacketMode(FakePeerChannel::PacketMode::hold);
+
+  stream->emitPacket(4, base::SharedBuffer::copyOf(std::string_view("frame")));
+  stream->emitPacket(4, base::SharedBuffer::copyOf(std::string_view("frame")));
+  ASSERT_EQ(video->sentPackets().size(), 2u);
+  EXPECT_EQ(video->sentPackets()[0].kind, 4);
+  EXPECT_EQ(stream->packetCompletions, 0);
+  video->completeHeldPackets(true, 1);
+  video->completeHeldPackets(false, 1);
+  EXPECT_EQ(stream->packetCompletions, 2);
+
+  // Once the session is gone, the producer is released at once.
+  auto onPacket = stream->onPacket;
+  video->triggerClose();
+  fake.runtime.runUntilIdle();
+  ASSERT_TRUE(server->sessions().size() == 1u);  // only the control session remains
+  int released = 0;
+  onPacket(4, base::SharedBuffer::copyOf(std::string_view("late")), [&] { ++released; });
+  EXPECT_EQ(released, 1);
+}
+
+TEST_F(StreamTest, ViewportIsClippedToTheDisplayAndTinyOnesIgnored) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  auto stream = streams[0];
+
+  deliver(*video, client::SetViewport{0.2, 0.2, 0.01, 0.5});
+  deliver(*video, client::SetViewport{-0.5, 0, 1, 1});
+  deliver(*video, client::ClearViewport{});
+  deliver(*video, client::RequestKeyframe{});
+
+  ASSERT_EQ(stream->regions.size(), 2u);
+  EXPECT_EQ(stream->regions[0], (platform::Rect{0, 0, 0.5, 1}));
+  EXPECT_EQ(stream->regions[1], std::nullopt);
+  EXPECT_EQ(stream->keyframeRequests, 1);
+}
+
+// --- Teardown --------------------------------------------------------------------
+
+TEST_F(StreamTest, TeardownStopsTheStreamOnceAndMakesPendingStartsStale) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  auto session = sessionOf(*video);
+  int closes = 0;
+  auto serverOnClose = session->onClose;
+  session->onClose = [&] {
+    ++closes;
+    serverOnClose();
+  };
+
+  // A start whose task has not run yet when the channel closes.
+  video->deliver(client::StartStream{streamSettings(1600)});
+  video->triggerClose();
+  fake.runtime.runUntilIdle();
+  session->teardown();  // a second teardown does nothing
+
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(session->isClosed());
+  EXPECT_FALSE(session->hasStreamer());
+  EXPECT_FALSE(session->lastStreamSettings());
+  EXPECT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0]->stopped);
+  EXPECT_TRUE(streams[0]->updates.empty());
+  EXPECT_FALSE(server->connectedClients()[0].isStreaming);
+}
+
+}  // namespace
+}  // namespace corvane::host
