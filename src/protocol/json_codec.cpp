@@ -307,9 +307,33 @@ void writeValue(JsonWriter& w, const T& value) {
   }
 }
 
+// A close upper estimate of the encoded size, so that large messages (icons,
+// snapshots) are written into one allocation instead of regrowing.
+template <typename T>
+std::size_t sizeHint(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.size() + value.size() / 8 + 4;
+  } else if constexpr (std::is_same_v<T, base::Bytes>) {
+    return (value.size() + 2) / 3 * 4 + 4;
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? sizeHint(*value) : 0;
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t total = 2;
+    for (const auto& element : value) total += sizeHint(element) + 1;
+    return total;
+  } else if constexpr (Record<T>) {
+    return std::apply(
+        [&](const auto&... field) { return (std::size_t{2} + ... + (field.key.size() + 4 + sizeHint(value.*(field.member)))); },
+        fieldsOf(Tag<T>{}));
+  } else {
+    return 24;  // numbers, booleans, UUIDs, raw values
+  }
+}
+
 template <typename Variant>
 std::optional<std::string> encodeMessage(const Variant& message) {
   JsonWriter w;
+  w.text().reserve(std::visit([](const auto& payload) { return sizeHint(payload) + 32; }, message));
   w.beginObject();
   std::visit(
       [&](const auto& payload) {
@@ -349,6 +373,13 @@ struct ReadError {
     return text;
   }
 };
+
+std::string indexSegment(std::size_t index) {
+  std::string segment(1, '[');
+  segment += std::to_string(index);
+  segment.push_back(']');
+  return segment;
+}
 
 template <typename T>
 bool readValue(const JsonValue& json, T& out, ReadError& error);
@@ -450,7 +481,7 @@ bool readValue(const JsonValue& json, T& out, ReadError& error) {
     out.reserve(json.items.size());
     for (std::size_t i = 0; i < json.items.size(); ++i) {
       typename T::value_type element{};
-      if (!readValue(json.items[i], element, error)) return error.within("[" + std::to_string(i) + "]");
+      if (!readValue(json.items[i], element, error)) return error.within(indexSegment(i));
       out.push_back(std::move(element));
     }
     return true;
