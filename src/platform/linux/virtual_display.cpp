@@ -1,0 +1,133 @@
+#include "platform/linux/virtual_display.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvane::platform::sys {
+
+namespace {
+
+double monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool waitForExit(pid_t pid, double seconds) {
+  const double until = monotonicNow() + seconds;
+  while (true) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (monotonicNow() >= until) return false;
+    usleep(10000);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<std::string> args{options.program};
+  if (options.arguments.empty()) {
+    args.insert(args.end(), {"-screen", "0",
+                             std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+                             "-nolisten", "tcp", "-noreset"});
+  } else {
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  }
+  args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    if (error) *error = std::string("cannot start ") + options.program + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    setsid();
+    const int flags = fcntl(fds[1], F_GETFD);
+    fcntl(fds[1], F_SETFD, flags & ~FD_CLOEXEC);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+
+  std::string number;
+  std::string failure;
+  const double until = monotonicNow() + options.timeoutSeconds;
+  while (true) {
+    const double left = until - monotonicNow();
+    if (left <= 0) {
+      failure = options.program + " did not report a display within " +
+                std::to_string(static_cast<int>(options.timeoutSeconds)) + " s";
+      break;
+    }
+    pollfd pfd{fds[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[32];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = options.program + " exited before it accepted connections (is it installed?)";
+      break;
+    }
+    number.append(buffer, static_cast<std::size_t>(n));
+    if (number.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+  if (!failure.empty() || number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    kill(pid, SIGTERM);
+    if (!waitForExit(pid, 2)) {
+      kill(pid, SIGKILL);
+      waitForExit(pid, 2);
+    }
+    if (error) *error = failure.empty() ? options.program + " reported no display number" : failure;
+    return nullptr;
+  }
+  return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(pid, ":" + number));
+}
+
+VirtualDisplay::~VirtualDisplay() { stop(); }
+
+void VirtualDisplay::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!waitForExit(pid_, 5)) {
+    kill(pid_, SIGKILL);
+    waitForExit(pid_, 5);
+  }
+  pid_ = -1;
+}
+
+}  // namespace corvane::platform::sys
