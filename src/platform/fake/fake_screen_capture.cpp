@@ -128,6 +128,8 @@ std::variant<CaptureStreamPtr, CaptureError> FakeScreenCapture::makeStream(const
   if (makeStreamError) return *makeStreamError;
   auto stream = std::make_shared<FakeCaptureStream>(display, configuration, std::move(handlers),
                                                     std::move(screenQueue), std::move(audioQueue));
+  stream->holdStart = holdStreamStart;
+  stream->holdStop = holdStreamStop;
   streams.push_back(stream);
   return stream;
 }

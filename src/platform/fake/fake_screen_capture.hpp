@@ -81,6 +81,9 @@ class FakeScreenCapture final : public ScreenCapture {
   std::optional<CaptureError> contentError;     // getShareableContent fails with it
   std::optional<CaptureError> makeStreamError;  // makeStream fails with it
   bool holdContent = false;
+  // Copied into every new stream's holdStart / holdStop.
+  bool holdStreamStart = false;
+  bool holdStreamStop = false;
 
   int contentQueries = 0;
   std::vector<std::shared_ptr<FakeCaptureStream>> streams;
