@@ -3,20 +3,30 @@
 # on a scratch copy of its seed corpus (the repository stays untouched).
 # Exits non-zero when the build fails or the fuzzer finds a crash; crash
 # inputs are kept in <build dir>/fuzz-artifacts/.
+#
+#   CORVANE_FUZZ_BUILD_DIR  build directory (default /work/build-fuzz)
+#   CORVANE_FUZZ_SECONDS    run time per target (default 60)
+#   CORVANE_FUZZ_TARGETS    targets to run, by corpus name (default client_message;
+#                           server_message is the phone client's decoder)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_FUZZ_BUILD_DIR:-/work/build-fuzz}"
 seconds="${CORVANE_FUZZ_SECONDS:-60}"
+read -r -a targets <<<"${CORVANE_FUZZ_TARGETS:-client_message}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF
-ninja -C "$build" client_message_fuzz
+for target in "${targets[@]}"; do
+  ninja -C "$build" "${target}_fuzz"
+done
 
-corpus="$(mktemp -d)"
-trap 'rm -rf "$corpus"' EXIT
-cp -R "$root/fuzz/corpus/client_message/." "$corpus/"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
-"$build/fuzz/client_message_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$corpus"
+for target in "${targets[@]}"; do
+  cp -R "$root/fuzz/corpus/$target" "$scratch/$target"
+  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/${target}-" "$scratch/$target"
+done
