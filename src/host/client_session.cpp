@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/remote_server.hpp"
+#include "input/input_injector.hpp"
 #include "platform/pasteboard.hpp"
 
 namespace corvane::host {
@@ -23,6 +24,22 @@ bool isVideoOnly(const protocol::ClientMessage& message) {
 
 // Viewports thinner than this (in either direction) are ignored.
 constexpr double kMinimumViewportExtent = 0.02;
+
+// After a volume key the system needs a moment before it reports the new
+// volume.
+constexpr double kVolumeKeyStatusDelay = 0.12;
+
+server::SystemStatus currentSystemStatus(RemoteServer& owner) {
+  if (!owner.injector()) return {};
+  const auto volume = owner.injector()->outputVolume();
+  return {volume.volume, volume.isMuted};
+}
+
+server::Cursor currentCursor(RemoteServer& owner) {
+  if (!owner.injector()) return {0.5, 0.5};
+  const auto position = owner.injector()->normalizedCursorPosition();
+  return {position.x, position.y};
+}
 
 }  // namespace
 
@@ -145,14 +162,6 @@ void ClientSession::handleHello(const client::Hello& hello, RemoteServer& server
   server.refreshConnectedClients();
 }
 
-namespace {
-
-// Values the input injector answers once it is part of this build.
-server::SystemStatus currentSystemStatus(RemoteServer&) { return {0.5, false}; }
-server::Cursor currentCursor(RemoteServer&) { return {0.5, 0.5}; }
-
-}  // namespace
-
 void ClientSession::sendWelcomeSequence(RemoteServer& server) {
   const auto [width, height] = server.activeScreenSize();
   server::Welcome welcome;
@@ -185,31 +194,75 @@ void ClientSession::sendCursorReport(RemoteServer& server) {
 
 // --- Pointer, keyboard and system (input injector) -------------------------------
 
-void ClientSession::handle(const client::PointerMove&, RemoteServer& server) { sendCursorReport(server); }
+void ClientSession::handle(const client::PointerMove& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->moveBy(message.dx, message.dy);
+  sendCursorReport(server);
+}
 
-void ClientSession::handle(const client::PointerTo&, RemoteServer& server) { sendCursorReport(server); }
+void ClientSession::handle(const client::PointerTo& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->moveTo(message.x, message.y);
+  sendCursorReport(server);
+}
 
-void ClientSession::handle(const client::Click&, RemoteServer&) {}
+void ClientSession::handle(const client::Click& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->click(message.button, message.count);
+  // The text-focus monitor's noteClick follows here once it exists.
+}
 
-void ClientSession::handle(const client::MouseButton&, RemoteServer&) {}
+void ClientSession::handle(const client::MouseButton& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->setButton(message.button, message.isDown);
+  // On release, the text-focus monitor's noteClick follows here once it exists.
+}
 
-void ClientSession::handle(const client::Scroll&, RemoteServer&) {}
+void ClientSession::handle(const client::Scroll& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->scroll(message.dx, message.dy);
+}
 
-void ClientSession::handle(const client::Text&, RemoteServer&) {}
+void ClientSession::handle(const client::Text& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->typeText(message.text);
+}
 
-void ClientSession::handle(const client::Key&, RemoteServer&) {}
+void ClientSession::handle(const client::Key& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) {
+    injector->pressKey(message.keyPress.keyCode, message.keyPress.modifiers);
+  }
+}
 
-void ClientSession::handle(const client::Media&, RemoteServer&) {}
+void ClientSession::handle(const client::Media& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->pressMediaKey(message.key);
+  using protocol::MediaKey;
+  if (message.key != MediaKey::volumeUp && message.key != MediaKey::volumeDown && message.key != MediaKey::mute) {
+    return;
+  }
+  mainQueue_->asyncAfter(kVolumeKeyStatusDelay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto owner = self->lockServer()) self->send(currentSystemStatus(*owner));
+  });
+}
 
-void ClientSession::handle(const client::System&, RemoteServer&) {}
+void ClientSession::handle(const client::System& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->performSystemAction(message.action);
+}
 
-void ClientSession::handle(const client::SetVolume&, RemoteServer&) {}
+void ClientSession::handle(const client::SetVolume& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->setOutputVolume(message.volume);
+  // Every phone's volume slider follows.
+  server.broadcast(currentSystemStatus(server));
+}
 
-void ClientSession::handle(const client::PinchZoom&, RemoteServer&) {}
+void ClientSession::handle(const client::PinchZoom& message, RemoteServer& server) {
+  if (const auto& injector = server.injector()) injector->pinchZoom(message.delta);
+}
 
-void ClientSession::handle(const client::SelectInputSource&, RemoteServer&) {}
+void ClientSession::handle(const client::SelectInputSource&, RemoteServer&) {
+  // The server's switchInputSource runs here once the host-state code has it.
+}
 
-void ClientSession::handle(const client::OpenURL&, RemoteServer&) {}
+void ClientSession::handle(const client::OpenURL& message, RemoteServer& server) {
+  const auto& injector = server.injector();
+  if (!injector || !injector->openURL(message.url)) send(server::Notice{"Couldn't open " + message.url + "."});
+}
 
 void ClientSession::handle(const client::RequestSystemStatus&, RemoteServer& server) {
   send(currentSystemStatus(server));
@@ -442,8 +495,13 @@ void ClientSession::teardown() {
 
   auto server = lockServer();
   if (role_ == protocol::ChannelRole::control) {
-    // File transfers are cancelled, held buttons released and the laser
-    // hidden here once those components exist in this build.
+    // A phone that vanishes mid-drag must not leave a button held down.
+    if (const auto& injector = server ? server->injector() : nullptr) {
+      if (injector->leftDown()) injector->setButton(protocol::MouseButton::left, false);
+      if (injector->rightDown()) injector->setButton(protocol::MouseButton::right, false);
+    }
+    // File transfers are cancelled and the laser hidden here once those
+    // components exist in this build.
   }
   if (hadStreamer && server) server->refreshConnectedClients();
 

@@ -7,6 +7,7 @@
 #include "base/version.hpp"
 #include "host/client_session.hpp"
 #include "host/localized_standard_compare.hpp"
+#include "input/input_injector.hpp"
 #include "platform/display_layout.hpp"
 #include "platform/host_info.hpp"
 #include "platform/keychain.hpp"
@@ -41,6 +42,7 @@ RemoteServer::~RemoteServer() {
   // The relay bridge, the notification observers and the permission poll are
   // released with their owners; the listener stops advertising here.
   if (listener_) listener_->cancel();
+  if (injector_) injector_->stop();
 }
 
 // --- Observation -------------------------------------------------------------
@@ -78,9 +80,11 @@ void RemoteServer::start() {
   if (environment_.displayLayout) activeDisplayID_ = environment_.displayLayout->mainDisplay();
   activePort_ = protocol::kDefaultPort;
 
-  // 2-3. Components, machine facts. The shared components (injector, app
+  // 2-3. Components, machine facts. The other shared components (app
   // controller, monitors, presenter, laser, relay bridge) are created here
   // once they exist in this build.
+  injector_ = input::InputInjector::create(environment_);
+  injector_->setActiveDisplayID(activeDisplayID_);
   if (environment_.hostInfo) {
     std::string name = environment_.hostInfo->localizedName();
     macName_ = name.empty() ? "Mac" : std::move(name);
@@ -359,7 +363,10 @@ std::string RemoteServer::pairingPayloadText() const {
 
 // --- Host state used by the sessions -------------------------------------------
 
-void RemoteServer::setActiveDisplayID(std::uint32_t display) { publish(activeDisplayID_, display); }
+void RemoteServer::setActiveDisplayID(std::uint32_t display) {
+  if (injector_) injector_->setActiveDisplayID(display);
+  publish(activeDisplayID_, display);
+}
 
 std::pair<double, double> RemoteServer::activeScreenSize() const {
   const auto& layout = environment_.displayLayout;

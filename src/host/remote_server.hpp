@@ -29,6 +29,10 @@
 #include "protocol/messages.hpp"
 #include "transport/peer_channel.hpp"
 
+namespace corvane::input {
+class InputInjector;
+}
+
 namespace corvane::host {
 
 class ClientSession;
@@ -158,7 +162,7 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // --- Host state used by the sessions ---------------------------------------
 
   // The display that pointer coordinates, cursor reports and new streams refer
-  // to (no message is sent).
+  // to, here and in the injector's copy (no message is sent).
   void setActiveDisplayID(std::uint32_t display);
   // Size in points of the active display (the main display's when the active
   // one has no width); (0, 0) without a display service.
@@ -170,6 +174,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   void screenRecordingDenied();
   void markScreenRecordingVerified();
   void setPermissions(protocol::PermissionState permissions);
+
+  // Shared components (null before start()).
+  const std::shared_ptr<input::InputInjector>& injector() const { return injector_; }
 
   const platform::Environment& environment() const { return environment_; }
   const HostFactories& factories() const { return factories_; }
@@ -208,6 +215,7 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::string textFocusStatus_ = "Idle";
   std::string macName_ = "Mac";
   std::string currentHelperVersion_;
+  std::shared_ptr<input::InputInjector> injector_;
   platform::ListenerPtr listener_;
   std::vector<std::shared_ptr<ClientSession>> sessions_;
   std::optional<RelayConfiguration> relayConfiguration_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_test_support.hpp"
+#include "input/input_injector.hpp"
 
 namespace corvane::host {
 namespace {
@@ -188,6 +189,72 @@ TEST_F(ClientSessionTest, ClipboardIsWrittenAsTextAndReadBackOrEmpty) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].text, "héllo");
   EXPECT_EQ(replies[1].text, "");
+}
+
+// --- Input --------------------------------------------------------------------
+
+class InputTest : public ClientSessionTest {
+ protected:
+  void SetUp() override {
+    server->start();
+    control = connectAs(ChannelRole::control, "iPhone");
+    control->clearSent();
+  }
+  std::shared_ptr<FakePeerChannel> control;
+};
+
+TEST_F(InputTest, PointerMoveMovesThePointerAndReportsWhereItIs) {
+  // The pointer starts at (960, 540) on the 1512 x 982 main display.
+  deliver(*control, client::PointerMove{-204, 0});
+  const auto moves = fake.eventPoster->mouseEvents();
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].location, (platform::Point{756, 540}));
+  const auto cursor = control->sentOf<server::Cursor>();
+  ASSERT_EQ(cursor.size(), 1u);
+  EXPECT_DOUBLE_EQ(cursor[0].x, 0.5);
+}
+
+TEST_F(InputTest, VolumeKeysAreFollowedBySystemStatusOthersAreNot) {
+  deliver(*control, client::Media{protocol::MediaKey::playPause});
+  fake.runtime.advance(1.0);
+  EXPECT_TRUE(control->sentMessages().empty());
+
+  fake.audioOutput->device = platform::OutputDeviceState{0.25, true};
+  deliver(*control, client::Media{protocol::MediaKey::mute});
+  fake.runtime.advance(0.11);
+  EXPECT_TRUE(control->sentMessages().empty());
+  fake.runtime.advance(0.01);
+  EXPECT_EQ(control->sentOf<server::SystemStatus>(), (std::vector<server::SystemStatus>{{0.25, true}}));
+  EXPECT_EQ(fake.eventPoster->mediaKeyEvents().size(), 4u);  // down and up of both keys
+}
+
+TEST_F(InputTest, SetVolumeReachesEveryControlSession) {
+  auto other = connectAs(ChannelRole::control, "iPad");
+  auto video = connectAs(ChannelRole::video, "iPad");
+  other->clearSent();
+  deliver(*control, client::SetVolume{0.75});
+  EXPECT_EQ(fake.audioOutput->volumeSets, std::vector<double>{0.75});
+  const std::vector<server::SystemStatus> expected{{0.75, false}};
+  EXPECT_EQ(control->sentOf<server::SystemStatus>(), expected);
+  EXPECT_EQ(other->sentOf<server::SystemStatus>(), expected);
+  EXPECT_TRUE(video->sentMessages().empty());
+}
+
+TEST_F(InputTest, RefusedLinkIsToldWithTheTextAsReceived) {
+  deliver(*control, client::OpenURL{"ftp://example.com/x"});
+  EXPECT_EQ(control->sentOf<server::Notice>(),
+            (std::vector<server::Notice>{{"Couldn't open ftp://example.com/x."}}));
+}
+
+TEST_F(InputTest, ClosingWhileTheLeftButtonIsHeldReleasesIt) {
+  deliver(*control, client::MouseButton{protocol::MouseButton::left, true});
+  fake.eventPoster->clear();
+  control->triggerClose();
+  fake.runtime.runUntilIdle();
+  const auto events = fake.eventPoster->mouseEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, platform::MouseEventType::leftMouseUp);
+  EXPECT_FALSE(server->injector()->leftDown());
 }
 
 // --- Stream ----------------------------------------------------------------------

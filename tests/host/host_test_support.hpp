@@ -11,7 +11,6 @@
 
 #include "host/client_session.hpp"
 #include "host/remote_server.hpp"
-#include "platform/fake/fake_display_layout.hpp"
 #include "platform/fake/fake_environment.hpp"
 #include "platform/fake/fake_peer_channel.hpp"
 
@@ -67,7 +66,6 @@ class FakeStream final : public StreamHandle, public std::enable_shared_from_thi
 class HostFixture {
  public:
   HostFixture() {
-    fake.environment.displayLayout = displayLayout;
     displayLayout->displays = {{1, {0, 0, 1512, 982}}, {2, {1512, 0, 1920, 1080}}};
     displayLayout->main = 1;
     HostFactories factories;
@@ -117,8 +115,7 @@ class HostFixture {
   }
 
   platform::fake::FakeEnvironment fake;
-  std::shared_ptr<platform::fake::FakeDisplayLayout> displayLayout =
-      std::make_shared<platform::fake::FakeDisplayLayout>();
+  std::shared_ptr<platform::fake::FakeDisplayLayout> displayLayout = fake.displayLayout;
   std::vector<std::shared_ptr<FakeStream>> streams;
   std::vector<std::shared_ptr<platform::fake::FakePeerChannel>> acceptedChannels;
   std::shared_ptr<RemoteServer> server;
