@@ -1,6 +1,172 @@
-#include <cstdio>
+// corvane-helper: the composition root. Builds the Linux environment and the
+// server, prints the status line and, once the listener is ready, the pairing
+// URL and its QR code; runs until SIGINT or SIGTERM, then closes every
+// session and withdraws the listener and its advertisement. SIGUSR1 rotates
+// the pairing (a new code: every phone must pair again), as the window's
+// "Generate new code" does.
+//
+// The state (keychain file store, settings) follows XDG_DATA_HOME,
+// XDG_CONFIG_HOME and HOME. Nothing is logged; the only secret printed is the
+// pairing URL, which is what the user runs the helper to see.
 
-int main() {
-  std::puts("corvane-helper");
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/version.hpp"
+#include "host/remote_server.hpp"
+#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/linux_environment.hpp"
+#include "platform/linux/qr_terminal.hpp"
+#include "transport/message_channel.hpp"
+
+namespace {
+
+using namespace corvane;
+
+// How long the shutdown lets closing sessions finish before the server goes.
+constexpr double kShutdownGraceSeconds = 0.3;
+
+constexpr const char* kUsage =
+    "Usage: corvane-helper [--help] [--version]\n"
+    "\n"
+    "Lets a paired phone control this computer. Prints the pairing URL and its\n"
+    "QR code once the local listener is ready; scan it with the phone app.\n"
+    "\n"
+    "Signals: SIGINT or SIGTERM stop the helper; SIGUSR1 generates a new pairing\n"
+    "code (every paired phone must pair again).\n"
+    "\n"
+    "State lives under $XDG_DATA_HOME/corvane-helper (or ~/.local/share) and\n"
+    "$XDG_CONFIG_HOME/corvane-helper (or ~/.config); secrets go to the Secret\n"
+    "Service when one runs.\n";
+
+// Prints what changed in the server's state: the status line, and the pairing
+// URL with its QR code whenever the listener is ready with a new URL.
+class StatusPrinter {
+ public:
+  explicit StatusPrinter(const host::RemoteServer& server) : server_(server) {}
+
+  void update() {
+    const std::string& status = server_.status();
+    const bool ready = status.rfind(host::kStatusReadyPrefix, 0) == 0;
+    const std::string url = ready ? server_.pairingPayloadText() : std::string();
+    if (status != lastStatus_ || (ready && url != lastURL_)) {
+      std::printf("%s\n", status.c_str());
+      lastStatus_ = status;
+    }
+    if (ready && url != lastURL_) {
+      std::printf("Pairing URL: %s\n%s", url.c_str(), platform::sys::renderTerminalQrCode(url).c_str());
+      lastURL_ = url;
+    }
+    std::string clients;
+    for (const auto& client : server_.connectedClients()) {
+      clients += clients.empty() ? "" : ", ";
+      clients += client.name;
+    }
+    if (clients != lastClients_) {
+      std::printf("Connected phones: %s\n", clients.empty() ? "none" : clients.c_str());
+      lastClients_ = clients;
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  const host::RemoteServer& server_;
+  std::string lastStatus_;
+  std::string lastURL_;
+  std::string lastClients_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version" || argument == "-V") {
+      std::printf("corvane-helper %s\n", base::kHelperVersion);
+      return 0;
+    }
+    std::fprintf(stderr, "corvane-helper: unknown option %s\n\n%s", argv[i], kUsage);
+    return 2;
+  }
+
+  // Signals are taken by one watcher thread; every other thread (the runtime's
+  // pool included) inherits the mask, so none is interrupted.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  platform::sys::AsioRuntime runtime;
+  const platform::Environment environment = platform::sys::makeLinuxEnvironment(runtime);
+  const base::QueuePtr mainQueue = runtime.mainQueue();
+
+  host::HostFactories factories;
+  factories.makeLocalChannel = [](platform::ConnectionPtr connection, base::QueuePtr queue) {
+    return std::shared_ptr<transport::PeerChannel>(
+        std::make_shared<transport::HostMessageChannel>(std::move(connection), std::move(queue)));
+  };
+  auto server = std::make_shared<host::RemoteServer>(environment, factories);
+  StatusPrinter printer(*server);
+
+  mainQueue->async([&] {
+    std::printf("Corvane Helper %s\n", base::kHelperVersion);
+    if (auto keychain = platform::sys::keychainDescription(environment); !keychain.empty()) {
+      std::printf("Keychain: %s\n", keychain.c_str());
+    }
+    std::fflush(stdout);
+    server->addObserver([&printer] { printer.update(); });
+    server->start();
+    printer.update();
+  });
+
+  bool stopping = false;
+  auto shutdown = [&] {
+    if (stopping) return;
+    stopping = true;
+    std::printf("Stopping\n");
+    std::fflush(stdout);
+    server->disconnectAll();
+    mainQueue->asyncAfter(kShutdownGraceSeconds, [&] {
+      server.reset();
+      runtime.stop();
+    });
+  };
+
+  std::thread watcher([&signals, mainQueue, &shutdown, &server, &stopping] {
+    bool terminating = false;
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&signals, &signo) != 0) continue;
+      if (signo == SIGUSR1) {
+        if (!terminating) {
+          mainQueue->async([&server, &stopping] {
+            if (server && !stopping) server->rotatePairing();
+          });
+        }
+        continue;
+      }
+      // A second interrupt while shutting down ends the process at once.
+      if (terminating) std::_Exit(130);
+      terminating = true;
+      mainQueue->async([&shutdown] { shutdown(); });
+    }
+  });
+  watcher.detach();
+
+  runtime.run();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 
 #include "platform/linux/asio_runtime.hpp"
 #include "platform/linux/avahi_advertiser.hpp"
@@ -51,13 +52,20 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
     // Set at once: a phone accepted just before a pairing rotation must not be
     // handed over afterwards, still speaking the old key.
     if (cancelled_.exchange(true)) return;
-    asio::post(strand_, [self = shared_from_this()] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(strand_, [self = shared_from_this(), closed] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->retryTimer_.cancel();
       self->advertiser_.reset();
       self->report({ListenerState::Kind::cancelled, std::nullopt, 0});
+      closed->set_value();
     });
+    // The server rebuilds the listener on the same port right after cancelling
+    // this one (a pairing rotation): the port must be free by then. The wait
+    // is bounded in case the pool is already shutting down.
+    if (!strand_.running_in_this_thread()) done.wait_for(std::chrono::seconds(2));
   }
 
  private:

@@ -1,0 +1,66 @@
+#include "platform/linux/linux_environment.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+
+#include "platform/host_info.hpp"
+#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/keychain_linux.hpp"
+#include "platform/linux/private_file.hpp"
+#include "platform/linux/settings_json_store.hpp"
+#include "platform/linux/tls_listener.hpp"
+
+namespace corvane::platform::sys {
+
+namespace {
+
+// How often the keychain looks for a Secret Service while it keeps its items
+// in the file store.
+constexpr double kSecretServiceWatchSeconds = 60.0;
+
+// The machine's name as people know it: the pretty host name of
+// /etc/machine-info when one is set, else the host name.
+class LinuxHostInfo final : public HostInfo {
+ public:
+  std::string localizedName() override {
+    std::ifstream machineInfo("/etc/machine-info");
+    for (std::string line; std::getline(machineInfo, line);) {
+      constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
+      if (line.rfind(kKey, 0) != 0) continue;
+      std::string value = line.substr(kKey.size());
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (!value.empty()) return value;
+    }
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+  }
+};
+
+}  // namespace
+
+platform::Environment makeLinuxEnvironment(AsioRuntime& runtime) {
+  platform::Environment environment;
+  environment.runtime = &runtime;
+
+  environment.listenerFactory = std::make_shared<TlsListenerFactory>(runtime);
+
+  auto keychain = LinuxKeychain::makeDefault();
+  keychain->watchForSecretService(runtime.mainQueue(), kSecretServiceWatchSeconds);
+  environment.keychain = keychain;
+  environment.settings = std::make_shared<JsonSettingsStore>(helperConfigDirectory());
+  environment.hostInfo = std::make_shared<LinuxHostInfo>();
+
+  return environment;
+}
+
+std::string keychainDescription(const platform::Environment& environment) {
+  if (auto keychain = std::dynamic_pointer_cast<LinuxKeychain>(environment.keychain)) return keychain->description();
+  return {};
+}
+
+}  // namespace corvane::platform::sys

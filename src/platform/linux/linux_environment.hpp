@@ -1,0 +1,22 @@
+#pragma once
+
+// Builds the platform::Environment of the real helper on Linux: every host
+// service backed by its Linux implementation. Called once by app/main.cpp on
+// the main thread, after the runtime exists; the services live as long as the
+// returned environment's pointers.
+
+#include <string>
+
+#include "platform/environment.hpp"
+
+namespace corvane::platform::sys {
+
+class AsioRuntime;
+
+platform::Environment makeLinuxEnvironment(AsioRuntime& runtime);
+
+// Which keychain store the environment chose, for the status output ("Secret
+// Service" or the file store's place). Empty for a keychain not made here.
+std::string keychainDescription(const platform::Environment& environment);
+
+}  // namespace corvane::platform::sys
