@@ -1,0 +1,64 @@
+#pragma once
+
+// The connection every corvane-phone subcommand starts with: the TLS-PSK
+// channel to the helper named by the pairing URL (key derived from its code,
+// as the phone app derives it), and the hello that identifies this phone.
+// Callbacks run on the link's queue; the subcommand sets them before start().
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/queue.hpp"
+#include "pairing_url.hpp"
+#include "phone_command.hpp"
+#include "protocol/messages.hpp"
+#include "transport/message_channel.hpp"
+
+namespace corvane::platform::sys {
+class AsioRuntime;
+}
+
+namespace corvane::phone {
+
+struct LinkOptions {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string code;
+  protocol::ChannelRole role = protocol::ChannelRole::control;
+  std::string deviceName = "corvane-phone";
+};
+
+// Builds the link options from the global options; prints "invalid pairing
+// URL" and returns nullopt when there is no URL, or it lacks a port, a code
+// or (without --host) a host.
+std::optional<LinkOptions> linkOptionsFrom(const GlobalOptions& options);
+
+// Held in a shared_ptr: the channel's callbacks hold the link weakly.
+class PhoneLink : public std::enable_shared_from_this<PhoneLink> {
+ public:
+  PhoneLink(platform::sys::AsioRuntime& runtime, base::QueuePtr queue, LinkOptions options);
+  ~PhoneLink();
+
+  // After the TLS handshake and the hello went out.
+  std::function<void()> onReady;
+  std::function<void(protocol::ServerMessage)> onMessage;
+  std::function<void(std::uint8_t kind, base::SharedBuffer payload)> onPacket;
+  std::function<void(std::optional<transport::TransportError>)> onClose;
+
+  void start();
+  transport::PhoneMessageChannel& channel() { return *channel_; }
+
+ private:
+  LinkOptions options_;
+  std::shared_ptr<transport::PhoneMessageChannel> channel_;
+};
+
+// What a close means for the user: nothing for an orderly close, "pairing
+// code rejected" for a failed handshake, the network error's text otherwise.
+std::optional<std::string> closeReason(const std::optional<transport::TransportError>& error);
+// The exit code that goes with it.
+int exitCodeFor(const std::optional<transport::TransportError>& error);
+
+}  // namespace corvane::phone

@@ -1,0 +1,117 @@
+// corvane-phone session: a control (or video) session driven through stdin and
+// stdout, for people probing a helper and for the end-to-end tests. Each stdin
+// line is one ClientMessage in JSON; a line that is not a valid message is sent
+// as it is (kind 1), so the host's decoder can be probed. Every ServerMessage
+// received is written as one JSON line, every binary packet as
+// {"packet":{"kind":K,"bytes":N}}.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "phone_command.hpp"
+#include "phone_link.hpp"
+#include "platform/linux/asio_runtime.hpp"
+#include "protocol/json_codec.hpp"
+
+namespace corvane::phone {
+
+namespace {
+
+constexpr const char* kUsage = "session [--role control|video] [--name NAME] [--linger SECONDS]";
+
+void writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int runSession(const GlobalOptions& global, const std::vector<std::string>& arguments) {
+  auto options = linkOptionsFrom(global);
+  if (!options) return kExitUsage;
+  double lingerSeconds = 0.5;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (argument == "--role" && hasValue) {
+      const std::string& role = arguments[++i];
+      if (role == "control") {
+        options->role = protocol::ChannelRole::control;
+      } else if (role == "video") {
+        options->role = protocol::ChannelRole::video;
+      } else {
+        printError("unknown role " + role);
+        return kExitUsage;
+      }
+    } else if (argument == "--name" && hasValue) {
+      options->deviceName = arguments[++i];
+    } else if (argument == "--linger" && hasValue) {
+      try {
+        lingerSeconds = std::stod(arguments[++i]);
+      } catch (const std::exception&) {
+        lingerSeconds = -1;
+      }
+      if (!(lingerSeconds >= 0)) {
+        printError("--linger needs a number of seconds");
+        return kExitUsage;
+      }
+    } else {
+      printError(std::string("usage: corvane-phone --url URL ") + kUsage);
+      return kExitUsage;
+    }
+  }
+
+  platform::sys::AsioRuntime runtime;
+  const base::QueuePtr queue = runtime.mainQueue();
+  auto link = std::make_shared<PhoneLink>(runtime, queue, *options);
+  int exitCode = 0;
+
+  link->onMessage = [](protocol::ServerMessage message) {
+    if (auto text = protocol::encodeServerMessage(message)) writeLine(*text);
+  };
+  link->onPacket = [](std::uint8_t kind, base::SharedBuffer payload) {
+    writeLine("{\"packet\":{\"kind\":" + std::to_string(kind) + ",\"bytes\":" + std::to_string(payload.size()) + "}}");
+  };
+  link->onClose = [&](std::optional<transport::TransportError> error) {
+    if (auto reason = closeReason(error)) printError(*reason);
+    exitCode = exitCodeFor(error);
+    runtime.stop();
+  };
+  link->onReady = [&, queue, weak = std::weak_ptr<PhoneLink>(link)] {
+    // stdin is read on a thread of its own; each line hops to the link's
+    // queue, so the channel sees them in order after the hello.
+    std::thread([queue, weak, lingerSeconds] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        queue->async([weak, line] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (auto message = protocol::decodeClientMessage(line)) {
+            self->channel().send(std::move(*message));
+          } else {
+            self->channel().sendPacket(1, base::SharedBuffer::copyOf(line), nullptr);
+          }
+        });
+      }
+      // Let the answers to the last lines arrive before closing.
+      queue->async([queue, weak, lingerSeconds] {
+        queue->asyncAfter(lingerSeconds, [weak] {
+          if (auto self = weak.lock()) self->channel().close();
+        });
+      });
+    }).detach();
+  };
+
+  link->start();
+  runtime.run();
+  return exitCode;
+}
+
+}  // namespace
+
+static CommandRegistration registration{"session", kUsage, &runSession};
+
+}  // namespace corvane::phone
