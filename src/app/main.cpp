@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "base/version.hpp"
+#include "host/host_factories.hpp"
 #include "host/remote_server.hpp"
 #include "platform/linux/asio_runtime.hpp"
 #include "platform/linux/linux_environment.hpp"
 #include "platform/linux/qr_terminal.hpp"
-#include "transport/message_channel.hpp"
 
 namespace {
 
@@ -114,12 +114,7 @@ int main(int argc, char** argv) {
   const platform::Environment environment = platform::sys::makeLinuxEnvironment(runtime);
   const base::QueuePtr mainQueue = runtime.mainQueue();
 
-  host::HostFactories factories;
-  factories.makeLocalChannel = [](platform::ConnectionPtr connection, base::QueuePtr queue) {
-    return std::shared_ptr<transport::PeerChannel>(
-        std::make_shared<transport::HostMessageChannel>(std::move(connection), std::move(queue)));
-  };
-  auto server = std::make_shared<host::RemoteServer>(environment, factories);
+  auto server = std::make_shared<host::RemoteServer>(environment, host::defaultHostFactories(environment));
   StatusPrinter printer(*server);
 
   mainQueue->async([&] {
