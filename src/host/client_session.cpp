@@ -255,8 +255,8 @@ void ClientSession::handle(const client::PinchZoom& message, RemoteServer& serve
   if (const auto& injector = server.injector()) injector->pinchZoom(message.delta);
 }
 
-void ClientSession::handle(const client::SelectInputSource&, RemoteServer&) {
-  // The server's switchInputSource runs here once the host-state code has it.
+void ClientSession::handle(const client::SelectInputSource& message, RemoteServer& server) {
+  server.switchInputSource(message.source);
 }
 
 void ClientSession::handle(const client::OpenURL& message, RemoteServer& server) {

@@ -85,6 +85,10 @@ void RemoteServer::start() {
   // once they exist in this build.
   injector_ = input::InputInjector::create(environment_);
   injector_->setActiveDisplayID(activeDisplayID_);
+  injector_->onInputSourcesChanged = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshInputSources();
+  };
+  injector_->start();
   if (environment_.hostInfo) {
     std::string name = environment_.hostInfo->localizedName();
     macName_ = name.empty() ? "Mac" : std::move(name);
@@ -101,8 +105,9 @@ void RemoteServer::start() {
         environment_.settings->boolValue(std::string(protocol::kRemoteAccessEnabledKey)).value_or(false);
   }
 
-  // 6-8. Local addresses, displays, input sources and the component callbacks
-  // belong to the host-state and component code and are hooked in here.
+  // 6-8. Local addresses, displays and the component callbacks belong to the
+  // host-state and component code and are hooked in here.
+  refreshInputSources();
 
   // 9. The local listener.
   startListener(protocol::kDefaultPort);
@@ -406,6 +411,25 @@ void RemoteServer::setPermissions(protocol::PermissionState permissions) {
   permissions_ = permissions;
   notifyObservers();
   broadcast(protocol::server::Permissions{permissions_});
+}
+
+// --- Keyboard input sources ----------------------------------------------------
+
+void RemoteServer::refreshInputSources() {
+  if (!injector_) return;
+  auto languages = injector_->keyboardLanguages();
+  if (languages.languages == inputSourceLanguages_ && languages.active == activeInputSourceLanguage_) return;
+  inputSourceLanguages_ = std::move(languages.languages);
+  activeInputSourceLanguage_ = std::move(languages.active);
+  broadcast(protocol::server::InputSources{inputSourceLanguages_, activeInputSourceLanguage_});
+  notifyObservers();
+}
+
+void RemoteServer::switchInputSource(const std::string& code) {
+  if (injector_) injector_->selectInputSource(code);
+  mainQueue_->asyncAfter(kInputSourceRefreshDelay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshInputSources();
+  });
 }
 
 }  // namespace corvane::host

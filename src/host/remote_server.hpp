@@ -86,6 +86,9 @@ inline constexpr std::string_view kStatusFailedPrefix = "Failed to start server:
 // after this long.
 inline constexpr double kListenerRetrySeconds = 3.0;
 
+// A selected input source is read back after this long.
+inline constexpr double kInputSourceRefreshDelay = 0.05;
+
 class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
  public:
   // Stores what it is given and sets the initial field values; nothing is
@@ -174,6 +177,12 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   void screenRecordingDenied();
   void markScreenRecordingVerified();
   void setPermissions(protocol::PermissionState permissions);
+  // Re-reads the keyboard languages and tells every control session
+  // (inputSources) when the list or the selected one changed.
+  void refreshInputSources();
+  // Selects the input source of a language code, then refreshes once the
+  // system has switched (kInputSourceRefreshDelay later).
+  void switchInputSource(const std::string& code);
 
   // Shared components (null before start()).
   const std::shared_ptr<input::InputInjector>& injector() const { return injector_; }
