@@ -7,10 +7,19 @@
 
 #include "platform/host_info.hpp"
 #include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/icu_text_segmenter.hpp"
 #include "platform/linux/keychain_linux.hpp"
 #include "platform/linux/private_file.hpp"
+#include "platform/linux/process_runner.hpp"
+#include "platform/linux/pulse_audio_output.hpp"
 #include "platform/linux/settings_json_store.hpp"
 #include "platform/linux/tls_listener.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_display_layout.hpp"
+#include "platform/linux/x11_event_poster.hpp"
+#include "platform/linux/x11_power.hpp"
+#include "platform/linux/xdg_workspace.hpp"
+#include "platform/linux/xkb_input_sources.hpp"
 
 namespace corvane::platform::sys {
 
@@ -43,7 +52,7 @@ class LinuxHostInfo final : public HostInfo {
 
 }  // namespace
 
-platform::Environment makeLinuxEnvironment(AsioRuntime& runtime) {
+platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvironmentOptions& options) {
   platform::Environment environment;
   environment.runtime = &runtime;
 
@@ -54,6 +63,26 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime) {
   environment.keychain = keychain;
   environment.settings = std::make_shared<JsonSettingsStore>(helperConfigDirectory());
   environment.hostInfo = std::make_shared<LinuxHostInfo>();
+
+  // Input, displays, clipboard and the system services behind the phone's
+  // remote control. The X11 ones stay null without a display.
+  auto runner = std::make_shared<PosixProcessRunner>();
+  environment.processRunner = runner;
+  environment.workspace = std::make_shared<XdgWorkspace>(runner);
+  environment.textSegmenter = std::make_shared<IcuTextSegmenter>();
+  environment.audioOutput = std::make_shared<PulseAudioOutput>();
+  X11EventPosterOptions posterOptions;
+  posterOptions.commandKey = options.commandIsSuper ? CommandKey::super : CommandKey::control;
+  environment.eventPoster = X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
+  environment.displayLayout = X11DisplayLayout::open(options.displayName);
+  environment.inputSources = XkbInputSources::open(options.displayName);
+  environment.power = X11Power::open(options.displayName);
+  environment.pasteboard = X11Clipboard::open(options.displayName);
+  environment.systemTools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
+  environment.systemTools.sleep = {"/usr/bin/systemctl", {"suspend"}};
+  // No desktop has an application for the window overview; its shortcut
+  // (Control + Up Arrow) is mapped to the desktop's overview key instead.
+  environment.systemTools.missionControlApplication.clear();
 
   return environment;
 }

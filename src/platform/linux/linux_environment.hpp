@@ -13,7 +13,14 @@ namespace corvane::platform::sys {
 
 class AsioRuntime;
 
-platform::Environment makeLinuxEnvironment(AsioRuntime& runtime);
+struct LinuxEnvironmentOptions {
+  // The X display for input, displays and the clipboard (empty: $DISPLAY).
+  std::string displayName;
+  // The macOS Command modifier arrives as Super instead of Control.
+  bool commandIsSuper = false;
+};
+
+platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvironmentOptions& options = {});
 
 // Which keychain store the environment chose, for the status output ("Secret
 // Service" or the file store's place). Empty for a keychain not made here.
