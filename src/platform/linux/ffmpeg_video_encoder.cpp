@@ -172,7 +172,10 @@ bool CodecSession::open(const VideoEncoderProperties& properties, const Rates& r
     // between the threads instead of pipelining frames.
     context_->thread_count = threads;
     context_->thread_type = FF_THREAD_SLICE;
-    av_dict_set(&options, "x264-params", "rc-lookahead=0:sync-lookahead=0:bframes=0:repeat-headers=1", 0);
+    // Keyframes only when asked for or due: a scene cut is coded as a P
+    // frame full of intra blocks, which keeps the schedule the streamer
+    // expects (and x265's zero-latency tuning does the same).
+    av_dict_set(&options, "x264-params", "rc-lookahead=0:sync-lookahead=0:bframes=0:repeat-headers=1:scenecut=0", 0);
   }
   const int result = avcodec_open2(context_, codec, &options);
   av_dict_free(&options);
@@ -461,3 +464,9 @@ VideoEncoderPtr FfmpegVideoEncoderFactory::create(VideoCodec codec, int width, i
 }
 
 }  // namespace corvane::platform::sys
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 3.5 loses a few small allocations per encoder it opens; they are
+// not ours to fix, and leak reports in sanitizer builds must stay meaningful.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
