@@ -25,6 +25,7 @@
 #include "platform/linux/asio_runtime.hpp"
 #include "platform/linux/linux_environment.hpp"
 #include "platform/linux/qr_terminal.hpp"
+#include "platform/linux/virtual_display.hpp"
 
 namespace {
 
@@ -34,10 +35,12 @@ using namespace corvane;
 constexpr double kShutdownGraceSeconds = 0.3;
 
 constexpr const char* kUsage =
-    "Usage: corvane-helper [--help] [--version]\n"
+    "Usage: corvane-helper [--headless] [--help] [--version]\n"
     "\n"
     "Lets a paired phone control this computer. Prints the pairing URL and its\n"
     "QR code once the local listener is ready; scan it with the phone app.\n"
+    "\n"
+    "--headless runs a private virtual X display (Xvfb) instead of $DISPLAY.\n"
     "\n"
     "Signals: SIGINT or SIGTERM stop the helper; SIGUSR1 generates a new pairing\n"
     "code (every paired phone must pair again).\n"
@@ -86,8 +89,13 @@ class StatusPrinter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
+    if (argument == "--headless") {
+      headless = true;
+      continue;
+    }
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -109,6 +117,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  // The X display comes first: every X11 service opens it. Without one the
+  // helper still pairs and serves what needs no display.
+  std::unique_ptr<platform::sys::VirtualDisplay> virtualDisplay;
+  if (std::string error; !platform::sys::prepareHelperDisplay(headless, &virtualDisplay, nullptr, &error)) {
+    std::fprintf(stderr, "corvane-helper: %s\n", error.c_str());
+    if (headless) return 1;
+    std::fprintf(stderr, "corvane-helper: continuing without screen streaming and input.\n");
+  }
 
   platform::sys::AsioRuntime runtime;
   const platform::Environment environment = platform::sys::makeLinuxEnvironment(runtime);

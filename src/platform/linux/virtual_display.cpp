@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/xcb_connection.hpp"
+
 namespace corvane::platform::sys {
 
 namespace {
@@ -128,6 +130,32 @@ void VirtualDisplay::stop() {
     waitForExit(pid_, 5);
   }
   pid_ = -1;
+}
+
+bool prepareHelperDisplay(bool headless, std::unique_ptr<VirtualDisplay>* keep, std::string* displayName,
+                          std::string* error) {
+  static const std::string kWaysOut =
+      "Run the helper inside an X session (DISPLAY set, for example DISPLAY=:0), or start it with --headless "
+      "to give it a private virtual display (needs Xvfb, which scripts/install-deps.sh installs).";
+  if (headless) {
+    std::string why;
+    auto display = VirtualDisplay::start({}, &why);
+    if (!display) {
+      if (error) *error = "cannot start a virtual display: " + why + ". " + kWaysOut;
+      return false;
+    }
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    if (displayName) *displayName = display->name();
+    *keep = std::move(display);
+    return true;
+  }
+  std::string why;
+  if (!XcbConnection::open({}, &why)) {
+    if (error) *error = "no usable X display: " + why + ". " + kWaysOut;
+    return false;
+  }
+  if (displayName) *displayName = std::getenv("DISPLAY");
+  return true;
 }
 
 }  // namespace corvane::platform::sys

@@ -51,4 +51,12 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// Chooses the X display the helper works on. With `headless`: a private
+// Xvfb, held by `keep` for the life of the process, whose name also goes to
+// DISPLAY so that libraries and child processes reading it use the same
+// server. Otherwise $DISPLAY, which must accept a connection. On failure:
+// false, with an error that names both ways out.
+bool prepareHelperDisplay(bool headless, std::unique_ptr<VirtualDisplay>* keep, std::string* displayName,
+                          std::string* error);
+
 }  // namespace corvane::platform::sys
