@@ -60,8 +60,10 @@ std::size_t FakeVideoEncoder::pendingCount() const {
   return count;
 }
 
-std::optional<std::size_t> FakeVideoEncoder::oldestPending() const {
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+std::optional<std::size_t> FakeVideoEncoder::oldestPending() {
+  // Frames complete mostly in order; skip the completed prefix once.
+  while (firstPending_ < frames.size() && frames[firstPending_].completed) ++firstPending_;
+  for (std::size_t i = firstPending_; i < frames.size(); ++i) {
     if (!frames[i].completed) return i;
   }
   return std::nullopt;

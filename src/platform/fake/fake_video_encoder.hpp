@@ -73,10 +73,11 @@ class FakeVideoEncoder final : public VideoEncoder, public std::enable_shared_fr
   void invalidate() override;
 
  private:
-  std::optional<std::size_t> oldestPending() const;
+  std::optional<std::size_t> oldestPending();
   void finish(std::size_t index, const EncodedOutput& output);
   void completeAsEncoder(std::size_t index);
   bool keyframeEmitted_ = false;
+  std::size_t firstPending_ = 0;
 };
 
 class FakeVideoEncoderFactory final : public VideoEncoderFactory {
