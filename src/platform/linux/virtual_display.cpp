@@ -66,6 +66,14 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, st
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
+    // The server must not inherit the helper's blocked or ignored signals,
+    // or neither the parent-death signal nor stop() could end it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     setsid();
