@@ -116,9 +116,10 @@ std::optional<bool> authorityHasHost(std::string_view authority) {
   }
   for (unsigned char c : port)
     if (!std::isdigit(c)) return std::nullopt;
+  if (!host.empty() && host.front() == '[') return true;  // checked above
+  // A registered name (non-ASCII allowed for internationalised names).
   for (unsigned char c : host)
-    if (!(isUnreserved(c) || isSubDelim(c) || c == '%' || c == '[' || c == ']' || c == ':' || c >= 0x80))
-      return std::nullopt;
+    if (!(isUnreserved(c) || isSubDelim(c) || c == '%' || c >= 0x80)) return std::nullopt;
   return !host.empty();
 }
 

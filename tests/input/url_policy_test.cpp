@@ -42,6 +42,9 @@ TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
       {"https://example.com/%zz", std::nullopt},
       {"://example.com", std::nullopt},
       {"1http://example.com", std::nullopt},
+      {"@:Y:/x", std::nullopt},  // no host before the port
+      {"https://a:b:80/", std::nullopt},
+      {"https://[::1/", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(urlToOpen(c.text), c.url) << '"' << c.text << '"';
 }
