@@ -240,6 +240,29 @@ TEST_F(LiveControlTest, BitrateUpdateRestartsTheControllerAtTheNewTarget) {
   EXPECT_EQ(stats[1].targetKbps, 6000);
 }
 
+TEST_F(LiveControlTest, FailedRebuildSendsJpegUntilTheNextRebuildSucceeds) {
+  startStreaming(settings());
+  frame();
+  env.videoEncoders->unavailable = {platform::VideoCodec::h264, platform::VideoCodec::hevc};
+  EXPECT_TRUE(update(settings(1280)));
+  const auto sent = packets.size();
+  const auto reports = stats.size();
+  frame();
+  ASSERT_EQ(packets.size(), sent + 1);
+  EXPECT_EQ(packets.back().kind, 2) << "the picture still reaches the phone";
+  EXPECT_EQ(env.jpegEncoder->calls().back().format, platform::PixelFormat::nv12);
+  env.runtime.advance(3.0);
+  EXPECT_EQ(packets.size(), sent + 1) << "no refinement without an encoder";
+  EXPECT_EQ(stats.size(), reports) << "no statistics without an encoder";
+
+  env.videoEncoders->unavailable.clear();
+  EXPECT_TRUE(update(settings(1000)));
+  frame();
+  EXPECT_EQ(kinds().back(), 4);
+  EXPECT_EQ(packets[packets.size() - 2].kind, 3);
+  EXPECT_EQ(framePackets().back().width, 1000u);
+}
+
 // ---------------------------------------------------------------------------
 // Viewport
 
