@@ -6,6 +6,7 @@
 #include "host/remote_server.hpp"
 #include "input/input_injector.hpp"
 #include "platform/pasteboard.hpp"
+#include "streaming/snapshot_service.hpp"
 
 namespace corvane::host {
 
@@ -280,9 +281,31 @@ void ClientSession::handle(const client::QuitApp&, RemoteServer&) {}
 
 // --- Displays and snapshots --------------------------------------------------------
 
-void ClientSession::handle(const client::SelectDisplay&, RemoteServer&) {}
+void ClientSession::handle(const client::SelectDisplay& message, RemoteServer& server) {
+  server.selectDisplay(message.displayID);
+}
 
-void ClientSession::handle(const client::RequestSnapshot&, RemoteServer&) {}
+void ClientSession::handle(const client::RequestSnapshot& message, RemoteServer& server) {
+  // Taking and encoding the picture blocks, so it runs on a queue of its own;
+  // the reply goes straight to the channel, whose send works from any queue.
+  if (!snapshotQueue_) snapshotQueue_ = runtime_.makeQueue("pallimo.snapshot");
+  snapshotQueue_->async([channel = std::weak_ptr<transport::PeerChannel>(channel_),
+                         source = server.environment().screenshotSource, encoder = server.environment().jpegEncoder,
+                         display = server.activeDisplayID(), maxWidth = message.maxWidth] {
+    std::optional<base::Bytes> jpeg;
+    if (source && encoder) {
+      auto result = streaming::SnapshotService::capture(*source, *encoder, display, maxWidth, kSnapshotQuality);
+      if (auto* bytes = std::get_if<base::Bytes>(&result)) jpeg = std::move(*bytes);
+    }
+    auto target = channel.lock();
+    if (!target) return;
+    if (jpeg) {
+      target->send(server::Snapshot{std::move(*jpeg)});
+    } else {
+      target->send(server::Notice{std::string(kSnapshotFailedNotice)});
+    }
+  });
+}
 
 // --- Clipboard -----------------------------------------------------------------
 

@@ -47,6 +47,8 @@ inline constexpr std::string_view kSnapshotFailedNotice =
 inline constexpr double kAuthTimeoutSeconds = 5.0;
 // At most one cursor reply per this many seconds of uptime.
 inline constexpr double kCursorReportInterval = 0.016;
+// JPEG quality of a snapshot (lowered while the picture is too large).
+inline constexpr double kSnapshotQuality = 0.82;
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
   struct ConstructionToken {
@@ -166,6 +168,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::uint64_t streamGeneration_ = 0;
   double lastCursorSentAt_ = 0;
   base::WorkItem authTimer_;
+  // "pallimo.snapshot": made on the first snapshot request.
+  base::QueuePtr snapshotQueue_;
   bool isClosed_ = false;
   std::optional<protocol::ChannelRole> role_;
   std::string deviceName_ = "iPhone";

@@ -39,8 +39,9 @@ RemoteServer::RemoteServer(const platform::Environment& environment, HostFactori
       activePort_(protocol::kDefaultPort) {}
 
 RemoteServer::~RemoteServer() {
-  // The relay bridge, the notification observers and the permission poll are
-  // released with their owners; the listener stops advertising here.
+  // The relay bridge is released with its owner; the listener stops
+  // advertising here, the permission poll and the display watch end.
+  stopHostState();
   if (listener_) listener_->cancel();
   if (injector_) injector_->stop();
 }
@@ -57,13 +58,6 @@ void RemoteServer::removeObserver(ObserverId id) {
   std::erase_if(observers_, [id](const Observer& o) { return o.id == id; });
 }
 
-template <class T>
-void RemoteServer::publish(T& field, T value) {
-  if (field == value) return;
-  field = std::move(value);
-  notifyObservers();
-}
-
 void RemoteServer::notifyObservers() {
   // An observer may add or remove observers while it runs.
   const auto snapshot = observers_;
@@ -77,7 +71,8 @@ void RemoteServer::notifyObservers() {
 void RemoteServer::start() {
   // 1. Initial state.
   status_ = std::string(kStatusStarting);
-  if (environment_.displayLayout) activeDisplayID_ = environment_.displayLayout->mainDisplay();
+  readInitialPermissions();
+  activeDisplayID_ = mainDisplayID();
   activePort_ = protocol::kDefaultPort;
 
   // 2-3. Components, machine facts. The other shared components (app
@@ -105,9 +100,19 @@ void RemoteServer::start() {
         environment_.settings->boolValue(std::string(protocol::kRemoteAccessEnabledKey)).value_or(false);
   }
 
-  // 6-8. Local addresses, displays and the component callbacks belong to the
-  // host-state and component code and are hooked in here.
+  // 6. Local addresses.
+  refreshLocalAddresses();
+
+  // 7. The first display enumeration (it completes later) and the keyboard
+  // input sources.
+  mainQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshDisplays();
+  });
   refreshInputSources();
+
+  // 8. Component callbacks and observers. The other components' callbacks
+  // are installed here once they exist in this build.
+  installDisplayObservers();
 
   // 9. The local listener.
   startListener(protocol::kDefaultPort);
@@ -115,7 +120,9 @@ void RemoteServer::start() {
   // 10. Remote access.
   applyRemoteAccess();
 
-  // 11. The permission poll is started here by the host-state code.
+  // 11. The permission poll, and the accessibility prompt when input cannot
+  // be posted.
+  startPermissionPoll();
   notifyObservers();
 }
 
@@ -379,38 +386,6 @@ std::pair<double, double> RemoteServer::activeScreenSize() const {
   platform::Rect bounds = layout->bounds(activeDisplayID_);
   if (!(bounds.width > 0)) bounds = layout->bounds(layout->mainDisplay());
   return {bounds.width, bounds.height};
-}
-
-bool RemoteServer::screenCapturePreflight() const {
-  // Until the privacy service is wired in, the published permission is the
-  // best answer available.
-  return permissions_.screenRecording;
-}
-
-void RemoteServer::screenRecordingDenied() {
-  if (hasVerifiedScreenRecordingThisLaunch_ && screenCapturePreflight()) return;
-  const bool staleChanged = !screenRecordingStale_;
-  screenRecordingStale_ = true;
-  protocol::PermissionState denied{permissions_.accessibility, false};
-  if (permissions_ == denied) {
-    if (staleChanged) notifyObservers();
-    return;
-  }
-  permissions_ = denied;
-  notifyObservers();
-  broadcast(protocol::server::Permissions{permissions_});
-}
-
-void RemoteServer::markScreenRecordingVerified() {
-  hasVerifiedScreenRecordingThisLaunch_ = true;
-  publish(screenRecordingStale_, false);
-}
-
-void RemoteServer::setPermissions(protocol::PermissionState permissions) {
-  if (permissions_ == permissions) return;
-  permissions_ = permissions;
-  notifyObservers();
-  broadcast(protocol::server::Permissions{permissions_});
 }
 
 // --- Keyboard input sources ----------------------------------------------------

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "base/date.hpp"
 #include "base/queue.hpp"
@@ -89,6 +90,12 @@ inline constexpr double kListenerRetrySeconds = 3.0;
 // A selected input source is read back after this long.
 inline constexpr double kInputSourceRefreshDelay = 0.05;
 
+// The permissions and local addresses are re-read this often.
+inline constexpr double kPermissionPollSeconds = 2.0;
+
+// The privacy services the menu's Reset clears, in this order.
+inline constexpr std::string_view kPrivacyServices[] = {"Accessibility", "ScreenCapture", "PostEvent", "ListenEvent"};
+
 class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
  public:
   // Stores what it is given and sets the initial field values; nothing is
@@ -125,6 +132,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   const RelayConnectionState& relayState() const { return relayState_; }
   bool remoteAccessEnabled() const { return remoteAccessEnabled_; }
   const std::string& textFocusStatus() const { return textFocusStatus_; }
+  // What is missing for synthetic input, when it is (empty otherwise).
+  const std::string& accessibilityStatus() const { return accessibilityStatus_; }
 
   // --- Plain state ---------------------------------------------------------
   const std::string& relayKey() const { return relayKey_; }
@@ -173,10 +182,48 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Whether the capture service may be used, as the system's preflight check
   // answers (not the published permission, which also knows staleness).
   bool screenCapturePreflight() const;
-  // Evidence from the capture service.
+  // Whether synthetic input can be posted.
+  bool accessibilityPreflight() const;
+
+  // --- Host state: permissions, displays, addresses (host_state.cpp) -------
+
+  // Re-reads both permissions; tells every control session (permissions) when
+  // they changed, and re-reads the displays when Screen Recording became
+  // granted. Runs every kPermissionPollSeconds.
+  void refreshPermissions();
+  // The capture service refused: the grant is treated as stale until capture
+  // is seen working, unless it already worked in this run and the preflight
+  // still passes.
   void screenRecordingDenied();
+  // Capture was seen working: clears staleness and re-reads the permissions.
   void markScreenRecordingVerified();
+  // Sets the published permissions directly (tests, and hosts whose checks
+  // are answered elsewhere); tells the control sessions when they changed.
   void setPermissions(protocol::PermissionState permissions);
+  // Forgets that capture worked in this run (before a permission reset).
+  void clearScreenRecordingVerification();
+
+  // Re-reads the display list from the capture service, repairs the active
+  // display and tells every control session (displays). Asynchronous; the
+  // result is applied on the main queue.
+  void refreshDisplays();
+  // The phone chose a display: it becomes active, the pointer goes to its
+  // centre, the control sessions hear displays and cursor (0.5, 0.5), and
+  // every stream moves there. Unknown ids are ignored.
+  void selectDisplay(std::uint32_t id);
+  // The pointer (or an activated application) is now on another display: as
+  // selectDisplay, without moving the pointer, and only when it changes.
+  void adoptDisplay(std::uint32_t id);
+  // Re-reads the local IPv4 addresses (no message to phones).
+  void refreshLocalAddresses();
+
+  // Privacy repairs and the relaunch offered by the menu. On hosts without a
+  // privacy database the resets do nothing.
+  void resetPrivacyPermission(const std::string& service);
+  // "Accessibility", "ScreenCapture", "PostEvent", "ListenEvent", in order.
+  void resetPrivacyPermissions();
+  // Starts the helper anew and ends this process once it has shut down.
+  void relaunch();
   // Re-reads the keyboard languages and tells every control session
   // (inputSources) when the list or the selected one changed.
   void refreshInputSources();
@@ -192,14 +239,30 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   base::Runtime& runtime() const { return *environment_.runtime; }
 
  private:
+  // Stores an observable field and tells the observers when it changed.
   template <class T>
-  void publish(T& field, T value);
+  void publish(T& field, T value) {
+    if (field == value) return;
+    field = std::move(value);
+    notifyObservers();
+  }
   void notifyObservers();
 
   void loadPairingIdentity();
   void handleListenerState(const platform::ListenerState& state, const platform::Listener* listener,
                            std::optional<std::uint16_t> requestedPort);
   void handleNewConnection(platform::ConnectionPtr connection);
+
+  // Host state (host_state.cpp).
+  void readInitialPermissions();
+  void installDisplayObservers();
+  void startPermissionPoll();
+  void stopHostState();
+  void applyDisplayEnumeration(std::vector<protocol::DisplayInfo> displays, bool permissionNeedsReset,
+                               bool captureVerified);
+  bool hasDisplay(std::uint32_t id) const;
+  std::uint32_t mainDisplayID() const;
+  void moveStreamsTo(std::uint32_t id);
 
   const platform::Environment environment_;
   const HostFactories factories_;
@@ -222,12 +285,15 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   RelayConnectionState relayState_;
   bool remoteAccessEnabled_ = false;
   std::string textFocusStatus_ = "Idle";
+  std::string accessibilityStatus_;
   std::string macName_ = "Mac";
   std::string currentHelperVersion_;
   std::shared_ptr<input::InputInjector> injector_;
   platform::ListenerPtr listener_;
   std::vector<std::shared_ptr<ClientSession>> sessions_;
   std::optional<RelayConfiguration> relayConfiguration_;
+  base::TimerHandle permissionTimer_;
+  bool watchingDisplays_ = false;
 
   struct Observer {
     ObserverId id;

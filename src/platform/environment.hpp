@@ -31,6 +31,10 @@ class InputSources;
 class Workspace;
 class TextSegmenter;
 class Power;
+class Privacy;
+class ScreenshotSource;
+class NetworkInterfaces;
+class DisplayChangeNotifier;
 
 struct Environment {
   base::Runtime* runtime = nullptr;
@@ -50,10 +54,12 @@ struct Environment {
   std::shared_ptr<ScreenCapture> screenCapture;
   std::shared_ptr<VideoEncoderFactory> videoEncoders;
   std::shared_ptr<JpegEncoder> jpegEncoder;
+  std::shared_ptr<ScreenshotSource> screenshotSource;
 
   // Input, displays and the system services behind the phone's remote control
   std::shared_ptr<EventPoster> eventPoster;
   std::shared_ptr<DisplayLayout> displayLayout;
+  std::shared_ptr<DisplayChangeNotifier> displayChanges;
   std::shared_ptr<AudioOutput> audioOutput;
   std::shared_ptr<InputSources> inputSources;
   std::shared_ptr<ProcessRunner> processRunner;
@@ -61,6 +67,10 @@ struct Environment {
   std::shared_ptr<TextSegmenter> textSegmenter;
   std::shared_ptr<Power> power;
   SystemTools systemTools;
+
+  // Privacy checks and repairs; the machine's network addresses
+  std::shared_ptr<Privacy> privacy;
+  std::shared_ptr<NetworkInterfaces> networkInterfaces;
 };
 
 }  // namespace corvane::platform

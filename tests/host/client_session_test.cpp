@@ -117,8 +117,8 @@ TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
   const auto& param = GetParam();
   fake.settings->values["pallimo.remoteAccessEnabled"] = param.remoteAccess;
   fake.hostInfo->name = "Ada's Laptop";
+  fake.privacy->screenCapture = false;
   server->start();
-  server->setPermissions({true, false});
   server->setActiveDisplayID(2);
 
   auto channel = connectAs(ChannelRole::control, "iPhone", param.relayed);

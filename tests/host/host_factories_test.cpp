@@ -58,10 +58,12 @@ TEST_F(HostFactoriesTest, LocalPhoneIsWelcomedOverTheFramedChannel) {
   ASSERT_GE(frames.size(), 5u);
   const std::string expectedWelcome =
       std::string(R"({"welcome":{"macName":"Ada's Laptop","screenWidth":1512,"screenHeight":982,)") +
-      R"("permissions":{"accessibility":false,"screenRecording":false},"helperVersion":")" +
+      R"("permissions":{"accessibility":true,"screenRecording":true},"helperVersion":")" +
       server->currentHelperVersion() + R"(","protocolVersion":4}})";
   EXPECT_EQ(jsonOf(frames[0]), expectedWelcome);
-  EXPECT_EQ(jsonOf(frames[1]), R"({"displays":{"_0":[],"activeID":1}})");
+  EXPECT_EQ(jsonOf(frames[1]),
+            R"({"displays":{"_0":[{"id":1,"name":"Built-in Display","width":1512,"height":982,"isMain":true}],)"
+            R"("activeID":1}})");
   ASSERT_EQ(server->connectedClients().size(), 1u);
   EXPECT_EQ(server->connectedClients()[0].name, "Ada's iPhone");
   EXPECT_FALSE(server->connectedClients()[0].isRemote);

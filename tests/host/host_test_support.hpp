@@ -68,6 +68,10 @@ class HostFixture {
   HostFixture() {
     displayLayout->displays = {{1, {0, 0, 1512, 982}}, {2, {1512, 0, 1920, 1080}}};
     displayLayout->main = 1;
+    // The capture service sees the same two displays.
+    fake.screenCapture->displays = {{1, 1512, 982, 1512, ""}, {2, 1920, 1080, 1920, ""}};
+    fake.screenCapture->screenList = {{1, 1512, 982, 1512, "Built-in Display"}, {2, 1920, 1080, 1920, "Studio"}};
+    fake.screenCapture->mainDisplay = 1;
     HostFactories factories;
     factories.makeStreamer = [this](const protocol::StreamSettings& settings) {
       auto stream = std::make_shared<FakeStream>(settings, fake.runtime.mainQueue());

@@ -174,6 +174,7 @@ TEST_F(RemoteServerTest, ObserversHearAboutChanges) {
   int notifications = 0;
   const auto id = server->addObserver([&] { ++notifications; });
   server->start();
+  fake.runtime.runUntilIdle();  // the first display list arrives
   const int afterStart = notifications;
   EXPECT_GT(afterStart, 0);
 

@@ -20,6 +20,10 @@ FakeEnvironment::FakeEnvironment() {
   environment.screenCapture = screenCapture;
   environment.videoEncoders = videoEncoders;
   environment.jpegEncoder = jpegEncoder;
+  environment.screenshotSource = screenshotSource;
+  environment.displayChanges = displayChanges;
+  environment.privacy = privacy;
+  environment.networkInterfaces = networkInterfaces;
 }
 
 }  // namespace corvane::platform::fake

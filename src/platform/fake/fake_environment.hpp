@@ -13,6 +13,7 @@
 #include "base/manual_runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/fake/fake_audio_output.hpp"
+#include "platform/fake/fake_display_change_notifier.hpp"
 #include "platform/fake/fake_display_layout.hpp"
 #include "platform/fake/fake_event_poster.hpp"
 #include "platform/fake/fake_host_info.hpp"
@@ -20,10 +21,13 @@
 #include "platform/fake/fake_jpeg_encoder.hpp"
 #include "platform/fake/fake_keychain.hpp"
 #include "platform/fake/fake_listener.hpp"
+#include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/fake/fake_pasteboard.hpp"
 #include "platform/fake/fake_power.hpp"
+#include "platform/fake/fake_privacy.hpp"
 #include "platform/fake/fake_process_runner.hpp"
 #include "platform/fake/fake_screen_capture.hpp"
+#include "platform/fake/fake_screenshot_source.hpp"
 #include "platform/fake/fake_settings_store.hpp"
 #include "platform/fake/fake_text_segmenter.hpp"
 #include "platform/fake/fake_video_encoder.hpp"
@@ -55,6 +59,11 @@ struct FakeEnvironment {
   std::shared_ptr<FakeScreenCapture> screenCapture = std::make_shared<FakeScreenCapture>();
   std::shared_ptr<FakeVideoEncoderFactory> videoEncoders = std::make_shared<FakeVideoEncoderFactory>();
   std::shared_ptr<FakeJpegEncoder> jpegEncoder = std::make_shared<FakeJpegEncoder>();
+  std::shared_ptr<FakeScreenshotSource> screenshotSource = std::make_shared<FakeScreenshotSource>();
+
+  std::shared_ptr<FakeDisplayChangeNotifier> displayChanges = std::make_shared<FakeDisplayChangeNotifier>();
+  std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
+  std::shared_ptr<FakeNetworkInterfaces> networkInterfaces = std::make_shared<FakeNetworkInterfaces>();
 
   // Filled with the members above.
   Environment environment;

@@ -8,16 +8,23 @@
 #include "platform/host_info.hpp"
 #include "platform/linux/asio_runtime.hpp"
 #include "platform/linux/icu_text_segmenter.hpp"
+#include "platform/linux/ffmpeg_video_encoder.hpp"
+#include "platform/linux/ifaddrs_network_interfaces.hpp"
 #include "platform/linux/keychain_linux.hpp"
 #include "platform/linux/private_file.hpp"
 #include "platform/linux/process_runner.hpp"
 #include "platform/linux/pulse_audio_output.hpp"
+#include "platform/linux/randr_display_change_notifier.hpp"
 #include "platform/linux/settings_json_store.hpp"
 #include "platform/linux/tls_listener.hpp"
+#include "platform/linux/turbo_jpeg_encoder.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_display_layout.hpp"
 #include "platform/linux/x11_event_poster.hpp"
 #include "platform/linux/x11_power.hpp"
+#include "platform/linux/x11_privacy.hpp"
+#include "platform/linux/xcb_screen_capture.hpp"
+#include "platform/linux/xcb_screenshot_source.hpp"
 #include "platform/linux/xdg_workspace.hpp"
 #include "platform/linux/xkb_input_sources.hpp"
 
@@ -83,6 +90,18 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   // No desktop has an application for the window overview; its shortcut
   // (Control + Up Arrow) is mapped to the desktop's overview key instead.
   environment.systemTools.missionControlApplication.clear();
+
+  // Host state: privacy checks, display changes, addresses, snapshots.
+  environment.privacy = std::make_shared<X11Privacy>(options.displayName, options.requestRelaunch);
+  environment.displayChanges = std::make_shared<RandrDisplayChangeNotifier>(options.displayName);
+  environment.networkInterfaces = std::make_shared<IfaddrsNetworkInterfaces>();
+  environment.screenshotSource = std::make_shared<XcbScreenshotSource>(options.displayName);
+  if (!environment.jpegEncoder) environment.jpegEncoder = std::make_shared<TurboJpegEncoder>();
+
+  // Screen streaming: RandR monitors read through MIT-SHM with XDamage,
+  // libx264/libx265 sessions.
+  environment.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
+  environment.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
 
   return environment;
 }

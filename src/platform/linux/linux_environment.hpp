@@ -5,6 +5,7 @@
 // the main thread, after the runtime exists; the services live as long as the
 // returned environment's pointers.
 
+#include <functional>
 #include <string>
 
 #include "platform/environment.hpp"
@@ -18,6 +19,9 @@ struct LinuxEnvironmentOptions {
   std::string displayName;
   // The macOS Command modifier arrives as Super instead of Control.
   bool commandIsSuper = false;
+  // Asked to start the helper anew (the menu's Relaunch): main shuts the
+  // process down cleanly, so the port is free, and then re-executes itself.
+  std::function<void()> requestRelaunch;
 };
 
 platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvironmentOptions& options = {});
