@@ -274,6 +274,15 @@ TEST_F(X11InputTest, ClipboardIsSharedWithOtherClients) {
   for (int i = 0; i < 100 && clipboard->readText() == text; ++i) ::usleep(20000);
   EXPECT_EQ(clipboard->readText(), "from xclip \xE2\x9C\x93");
 
+  // A large text comes in INCR pieces.
+  run("head -c 3000000 /dev/zero | tr '\\0' 'x' | " + env() + "xclip -i -selection clipboard -t UTF8_STRING >/dev/null 2>&1 &");
+  std::optional<std::string> large;
+  for (int i = 0; i < 100; ++i, ::usleep(20000))
+    if ((large = clipboard->readText()) && large->size() > 100) break;
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->size(), 3000000u);
+  EXPECT_EQ(large->find_first_not_of('x'), std::string::npos);
+
   // An owner with no text.
   run("printf '\\211PNG' | " + env() + "xclip -i -selection clipboard -t image/png >/dev/null 2>&1 &");
   for (int i = 0; i < 100 && clipboard->readText(); ++i) ::usleep(20000);
