@@ -3,17 +3,23 @@
 // URL and its QR code; runs until SIGINT or SIGTERM, then closes every
 // session and withdraws the listener and its advertisement. SIGUSR1 rotates
 // the pairing (a new code: every phone must pair again), as the window's
-// "Generate new code" does.
+// "Generate new code" does. SIGHUP relaunches, as the window's Relaunch does:
+// the helper shuts down as for SIGTERM, so that its port is free, and then
+// executes itself anew with the same arguments.
 //
 // The state (keychain file store, settings) follows XDG_DATA_HOME,
 // XDG_CONFIG_HOME and HOME. Nothing is logged; the only secret printed is the
 // pairing URL, which is what the user runs the helper to see.
 
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +49,7 @@ constexpr const char* kUsage =
     "--headless runs a private virtual X display (Xvfb) instead of $DISPLAY.\n"
     "\n"
     "Signals: SIGINT or SIGTERM stop the helper; SIGUSR1 generates a new pairing\n"
-    "code (every paired phone must pair again).\n"
+    "code (every paired phone must pair again); SIGHUP restarts the helper.\n"
     "\n"
     "State lives under $XDG_DATA_HOME/corvane-helper (or ~/.local/share) and\n"
     "$XDG_CONFIG_HOME/corvane-helper (or ~/.config); secrets go to the Secret\n"
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -128,8 +135,20 @@ int main(int argc, char** argv) {
   }
 
   platform::sys::AsioRuntime runtime;
-  const platform::Environment environment = platform::sys::makeLinuxEnvironment(runtime);
   const base::QueuePtr mainQueue = runtime.mainQueue();
+
+  // A relaunch (asked through the server) shuts down like SIGTERM; the new
+  // instance is started once everything here is released.
+  bool relaunchRequested = false;
+  std::function<void()> shutdown;
+  platform::sys::LinuxEnvironmentOptions options;
+  options.requestRelaunch = [mainQueue, &relaunchRequested, &shutdown] {
+    mainQueue->async([&relaunchRequested, &shutdown] {
+      relaunchRequested = true;
+      if (shutdown) shutdown();
+    });
+  };
+  const platform::Environment environment = platform::sys::makeLinuxEnvironment(runtime, options);
 
   auto server = std::make_shared<host::RemoteServer>(environment, host::defaultHostFactories(environment));
   StatusPrinter printer(*server);
@@ -146,7 +165,7 @@ int main(int argc, char** argv) {
   });
 
   bool stopping = false;
-  auto shutdown = [&] {
+  shutdown = [&] {
     if (stopping) return;
     stopping = true;
     std::printf("Stopping\n");
@@ -163,6 +182,14 @@ int main(int argc, char** argv) {
     for (;;) {
       int signo = 0;
       if (sigwait(&signals, &signo) != 0) continue;
+      if (signo == SIGHUP) {
+        if (!terminating) {
+          mainQueue->async([&server, &stopping] {
+            if (server && !stopping) server->relaunch();
+          });
+        }
+        continue;
+      }
       if (signo == SIGUSR1) {
         if (!terminating) {
           mainQueue->async([&server, &stopping] {
@@ -180,5 +207,19 @@ int main(int argc, char** argv) {
   watcher.detach();
 
   runtime.run();
+
+  if (relaunchRequested) {
+    // The server is gone and its port closed. The private X server goes too
+    // (the new instance starts its own), and no descriptor of this instance
+    // may leak into the next one. Signals stay blocked: one that arrives now
+    // waits for the new instance's watcher.
+    virtualDisplay.reset();
+    std::printf("Relaunching\n");
+    std::fflush(stdout);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "corvane-helper: cannot relaunch: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
