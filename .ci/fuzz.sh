@@ -4,14 +4,14 @@
 # Exits non-zero when the build fails or the fuzzer finds a crash; crash
 # inputs are kept in <build dir>/fuzz-artifacts/.
 #
-#   CORVANE_FUZZ_BUILD_DIR  build directory (default /work/build-fuzz)
+#   CORVANE_FUZZ_BUILD_DIR  build directory (default build/fuzz)
 #   CORVANE_FUZZ_SECONDS    run time per target (default 60)
 #   CORVANE_FUZZ_TARGETS    targets to run, by corpus name (default client_message;
 #                           server_message is the phone client's decoder)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${CORVANE_FUZZ_BUILD_DIR:-/work/build-fuzz}"
+build="${CORVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${CORVANE_FUZZ_SECONDS:-60}"
 read -r -a targets <<<"${CORVANE_FUZZ_TARGETS:-client_message}"
 

@@ -19,7 +19,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: virtual display, peers and probes used by the tests
-  xvfb xauth x11-xserver-utils x11-utils xdotool xclip openssl ffmpeg
+  xvfb xauth x11-xserver-utils x11-utils xdotool xclip xdg-utils openssl ffmpeg
   xserver-xorg-core xserver-xorg-video-dummy
 )
 

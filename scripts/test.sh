@@ -13,9 +13,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON -DCORVANE_TESTS=ON >/dev/null
 ninja -C "$build" -j "$(nproc)"
 
-if [ -x .ci/fuzz.sh ] || [ -f .ci/fuzz.sh ]; then
+# A bounded fuzzing run of every parser of outside input.
+CORVANE_FUZZ_TARGETS=${CORVANE_FUZZ_TARGETS:-"client_message server_message input_text"} \
+CORVANE_FUZZ_SECONDS=${CORVANE_FUZZ_SECONDS:-30} \
   bash .ci/fuzz.sh
-fi
 
 # Sanitizer settings: leaks are errors; UB reports abort the test.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
