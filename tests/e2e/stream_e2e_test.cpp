@@ -1,0 +1,329 @@
+// Screen streaming as a user sees it: a private X display, the real helper on
+// it, and corvane-phone record writing what arrives. The recordings must
+// decode with ffprobe/ffmpeg at the encoded size and show what is on screen;
+// a viewport yields region frames; a still screen is refined on its
+// schedule; a phone that stops reading does not make the helper grow.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "helper_process.hpp"
+#include "support/x_test_display.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HelperProcess;
+using testing::XTestDisplay;
+namespace fs = std::filesystem;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 720;
+
+std::string runCommand(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// A number field of the record summary (-1 when missing).
+double field(const std::string& json, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(json, match, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
+  return std::stod(match[1]);
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// Decoded frames of a recording (or a JPEG file), scaled to 64 x 36 so that
+// colours of large areas can be compared cheaply.
+class DecodedFrames {
+ public:
+  static constexpr int kWidth = 64;
+  static constexpr int kHeight = 36;
+
+  explicit DecodedFrames(const std::string& path) {
+    data_ = runCommand("ffmpeg -v error -i '" + path + "' -vf scale=" + std::to_string(kWidth) + ":" +
+                       std::to_string(kHeight) + ":flags=area -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  }
+  int count() const { return static_cast<int>(data_.size() / kFrameBytes); }
+  // (x, y) as fractions of the picture.
+  Rgb at(int frame, double x, double y) const {
+    const int px = static_cast<int>(x * kWidth), py = static_cast<int>(y * kHeight);
+    const std::size_t at = static_cast<std::size_t>(frame) * kFrameBytes + (static_cast<std::size_t>(py) * kWidth + px) * 3;
+    return {static_cast<std::uint8_t>(data_[at]), static_cast<std::uint8_t>(data_[at + 1]),
+            static_cast<std::uint8_t>(data_[at + 2])};
+  }
+
+ private:
+  static constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+  std::string data_;
+};
+
+void expectColour(Rgb got, std::uint32_t want, const std::string& what) {
+  EXPECT_NEAR(got.r, static_cast<int>((want >> 16) & 0xff), 12) << what;
+  EXPECT_NEAR(got.g, static_cast<int>((want >> 8) & 0xff), 12) << what;
+  EXPECT_NEAR(got.b, static_cast<int>(want & 0xff), 12) << what;
+}
+
+// The resident memory of the helper process (a child of this one), in KiB.
+long helperRssKiB() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(corvane-helper)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string s; std::getline(status, s);) {
+      if (s.rfind("VmRSS:", 0) == 0) return std::stol(s.substr(6));
+    }
+  }
+  return -1;
+}
+
+// Keeps the screen busy with rectangles of changing colours, from a thread
+// with its own connection.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      auto connection = platform::sys::XcbConnection::open(display);
+      if (!connection) return;
+      xcb_connection_t* c = connection->raw();
+      const xcb_gcontext_t gc = xcb_generate_id(c);
+      std::uint32_t value = 0;
+      xcb_create_gc(c, gc, connection->root(), XCB_GC_FOREGROUND, &value);
+      std::uint32_t seed = 1;
+      while (running_) {
+        for (int i = 0; i < 40; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          value = seed >> 8;
+          xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &value);
+          seed = seed * 1664525u + 1013904223u;
+          const xcb_rectangle_t r{static_cast<std::int16_t>((seed >> 8) % kScreenWidth),
+                                  static_cast<std::int16_t>((seed >> 20) % kScreenHeight), 96, 64};
+          xcb_poly_fill_rectangle(c, connection->root(), gc, 1, &r);
+        }
+        xcb_flush(c);
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+  }
+  ~Painter() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+class StreamE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(testing::helperExecutable().c_str(), X_OK) != 0 ||
+        ::access(testing::phoneExecutable().c_str(), X_OK) != 0) {
+      return;
+    }
+    std::string error;
+    display_ = XTestDisplay::xvfb(kScreenWidth, kScreenHeight, &error).release();
+    if (!display_) return;
+    // In sanitizer builds freed memory waits in a quarantine before reuse, so
+    // resident memory would follow the allocation rate rather than what is
+    // alive; without it the stalled-phone check measures the right thing.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+    helper_ = new HelperProcess(std::string(), std::vector<std::string>{"DISPLAY=" + display_->name(), asanOptions});
+    if (auto url = helper_->waitForPairingURL()) url_ = *url;
+  }
+  static void TearDownTestSuite() {
+    delete helper_;
+    helper_ = nullptr;
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!display_ || !helper_) GTEST_SKIP() << "build corvane-helper and corvane-phone, and install Xvfb";
+    ASSERT_FALSE(url_.empty()) << "the helper printed no pairing URL";
+    std::string pattern = (fs::temp_directory_path() / "corvane-stream-e2e-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<ChildProcess> record(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "record");
+    return testing::startPhone(url_, std::move(arguments));
+  }
+
+  // Waits for the recording to end; its summary line.
+  static std::string summaryOf(ChildProcess& phone) {
+    std::string last;
+    while (auto line = phone.readLine(30s)) last = *line;
+    EXPECT_EQ(phone.wait(10s), 0) << phone.drainStderr();
+    return last;
+  }
+
+  static inline XTestDisplay* display_ = nullptr;
+  static inline HelperProcess* helper_ = nullptr;
+  static inline std::string url_;
+  std::string dir_;
+};
+
+struct CodecCase {
+  const char* codec;
+  const char* probeName;
+};
+
+class StreamCodecE2ETest : public StreamE2ETest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(StreamCodecE2ETest, ARecordingDecodesAtItsSizeAndShowsTheScreenAndItsChanges) {
+  const std::uint32_t background = 0x3080c0;
+  const std::uint32_t drawn = 0xf0d020;
+  display_->fillScreen(background);
+  const bool jpeg = std::string(GetParam().codec) == "jpeg";
+  const std::string out = dir_ + (jpeg ? "/frames" : "/stream");
+  auto phone = record({"--codec", GetParam().codec, "--max-width", "640", "--fps", "30", "--seconds", "3", "--out", out});
+  // Change the left half once the stream runs.
+  std::this_thread::sleep_for(1500ms);
+  display_->fill(0, 0, kScreenWidth / 2, kScreenHeight, drawn);
+  const std::string summary = summaryOf(*phone);
+  SCOPED_TRACE(summary);
+  EXPECT_GE(field(summary, "frames"), 2);
+  EXPECT_EQ(field(summary, "malformedPackets"), 0);
+  EXPECT_EQ(field(summary, "width"), 640);
+  EXPECT_EQ(field(summary, "height"), 360);
+
+  std::string first = out, last = out;
+  if (jpeg) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 2u);
+    first = files.front();
+    last = files.back();
+  } else {
+    EXPECT_GE(field(summary, "keyframes"), 1);
+    EXPECT_GE(field(summary, "parameterSetPackets"), 1);
+    EXPECT_EQ(runCommand("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "") << "decoder errors";
+    const std::string probe = runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "stream=codec_name,width,height -of default=noprint_wrappers=1 '" + out + "'");
+    EXPECT_NE(probe.find(std::string("codec_name=") + GetParam().probeName), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=640"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=360"), std::string::npos) << probe;
+  }
+  const DecodedFrames firstFrames(first);
+  const DecodedFrames lastFrames(last);
+  ASSERT_GE(firstFrames.count(), 1);
+  ASSERT_GE(lastFrames.count(), 1);
+  expectColour(firstFrames.at(0, 0.25, 0.5), background, "first frame, left");
+  expectColour(firstFrames.at(0, 0.75, 0.5), background, "first frame, right");
+  expectColour(lastFrames.at(lastFrames.count() - 1, 0.25, 0.5), drawn, "last frame, left (drawn)");
+  expectColour(lastFrames.at(lastFrames.count() - 1, 0.75, 0.5), background, "last frame, right");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamCodecE2ETest,
+                         ::testing::Values(CodecCase{"h264", "h264"}, CodecCase{"hevc", "hevc"},
+                                           CodecCase{"jpeg", "mjpeg"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.codec); });
+
+TEST_F(StreamE2ETest, AViewportStreamsRegionFramesAtLeast320Wide) {
+  display_->fillScreen(0x206020);
+  const std::string out = dir_ + "/viewport.h264";
+  auto phone = record({"--codec", "h264", "--max-width", "1280", "--viewport", "0.25,0.25,0.1,0.1", "--seconds", "3",
+                       "--out", out});
+  const std::string summary = summaryOf(*phone);
+  SCOPED_TRACE(summary);
+  EXPECT_GE(field(summary, "framesWithRegion"), 1);
+  // 0.1 of 1280 pixels is 128: widened to 320, the region's shape kept.
+  EXPECT_EQ(field(summary, "width"), 320);
+  EXPECT_EQ(field(summary, "height"), 180);
+  EXPECT_EQ(runCommand("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "") << "decoder errors";
+}
+
+TEST_F(StreamE2ETest, AStillScreenIsRefinedAfterAQuarterSecondThenPoint6AndOnePoint4) {
+  display_->fillScreen(0x808080);
+  const std::string log = dir_ + "/frames.jsonl";
+  auto phone = record({"--codec", "h264", "--max-width", "640", "--seconds", "2.5", "--frame-log", log, "--out",
+                       dir_ + "/still.h264"});
+  const std::string summary = summaryOf(*phone);
+  SCOPED_TRACE(summary);
+  std::vector<double> arrivals, timestamps;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    arrivals.push_back(field(line, "arrivalMs"));
+    timestamps.push_back(field(line, "ptsMs"));
+  }
+  // The first frame, then the three refinements of the schedule (the fourth
+  // is due at 3.9 s).
+  ASSERT_EQ(arrivals.size(), 4u) << summary;
+  const double expected[] = {250, 600, 1400};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(arrivals[static_cast<std::size_t>(i) + 1], expected[i], 120) << "refinement " << i + 1;
+    // Each re-encode is stamped 15 ms after the one before.
+    EXPECT_EQ(timestamps[static_cast<std::size_t>(i) + 1], timestamps[0] + 15 * (i + 1));
+  }
+}
+
+TEST_F(StreamE2ETest, APhoneThatStopsReadingMakesTheHelperDropFramesNotGrow) {
+  Painter painter(display_->name());
+  // A high bitrate on busy content: were frames queued for the stalled phone,
+  // the helper would gain tens of megabytes during the stall.
+  auto phone = record({"--codec", "h264", "--max-width", "1280", "--bitrate", "50000", "--seconds", "14", "--out",
+                       dir_ + "/stalled.h264"});
+  std::this_thread::sleep_for(2500ms);
+  ::kill(phone->pid(), SIGSTOP);
+  // The kernel's socket buffers take a few megabytes before the helper's
+  // sends stop completing; from then on every frame must be dropped.
+  std::this_thread::sleep_for(4000ms);
+  const long before = helperRssKiB();
+  long peak = before;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(500ms);
+    peak = std::max(peak, helperRssKiB());
+  }
+  ::kill(phone->pid(), SIGCONT);
+  const std::string summary = summaryOf(*phone);
+  SCOPED_TRACE(summary);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 12 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+  // The stream goes on once the phone reads again.
+  EXPECT_GT(field(summary, "frames"), 30);
+  EXPECT_EQ(field(summary, "malformedPackets"), 0);
+}
+
+}  // namespace
+}  // namespace corvane
