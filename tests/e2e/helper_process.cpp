@@ -60,6 +60,8 @@ std::optional<std::string> HelperProcess::waitForPairingURL(std::chrono::millise
 
 void HelperProcess::rotatePairing() { process_->signal(SIGUSR1); }
 
+void HelperProcess::relaunch() { process_->signal(SIGHUP); }
+
 std::optional<int> HelperProcess::stop(std::chrono::milliseconds timeout) {
   process_->signal(SIGTERM);
   return process_->wait(timeout);

@@ -33,6 +33,8 @@ class HelperProcess {
 
   // New pairing code (SIGUSR1).
   void rotatePairing();
+  // Shut down and start anew with the same arguments (SIGHUP).
+  void relaunch();
   // SIGTERM, then the exit code (nullopt when it did not exit in time).
   std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
