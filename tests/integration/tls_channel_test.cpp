@@ -108,21 +108,26 @@ class LoopbackHost {
     for (auto& channel : channels_) channel->close();
   }
 
-  std::uint16_t start(const std::string& code) {
+  // Listens on `port` (0: any free port); returns the port, or 0 when the
+  // listener failed.
+  std::uint16_t start(const std::string& code, std::uint16_t port = 0) {
     auto parameters = transport::localChannelParameters(code);
-    parameters.port = 0;
+    parameters.port = port;
     auto made = factory_.makeListener(parameters);
     listener_ = std::get<platform::ListenerPtr>(made);
     Inbox<std::uint16_t> ready;
     listener_->setStateHandler([&ready](const platform::ListenerState& state) {
       if (state.kind == platform::ListenerState::Kind::ready) ready.push(state.port);
+      if (state.kind == platform::ListenerState::Kind::failed) ready.push(0);
     });
     listener_->setNewConnectionHandler([this](platform::ConnectionPtr connection) { accept(connection); });
     listener_->start(queue_);
-    auto port = ready.pop();
-    EXPECT_TRUE(port.has_value());
-    return port.value_or(0);
+    auto bound = ready.pop();
+    EXPECT_TRUE(bound.has_value());
+    return bound.value_or(0);
   }
+
+  void cancel() { listener_->cancel(); }
 
   Inbox<std::optional<TransportError>> closes;
   Inbox<protocol::ClientMessage> messages;
@@ -316,13 +321,29 @@ TEST_F(TlsChannelTest, SilentPeerIsDroppedAtTheHandshakeDeadline) {
   ::close(fd);
 }
 
-TEST_F(TlsChannelTest, CancelledListenerHandsOverNothingAndFreesThePort) {
+TEST_F(TlsChannelTest, ARotationRebuildsTheListenerOnTheSamePort) {
+  // What a pairing rotation does: cancel the listener, then at once listen
+  // again on the same port with the new code's key.
+  LoopbackHost before(runtime);
+  const auto port = before.start(kCode);
+  ASSERT_NE(port, 0);
+  before.cancel();
+  LoopbackHost after(runtime);
+  ASSERT_EQ(after.start("NEWC0DE2", port), port);
+
+  LoopbackPhone stale(runtime, port, kCode);
+  EXPECT_EQ(describe(stale.closes.pop()), "authFailed");
+  LoopbackPhone fresh(runtime, port, "NEWC0DE2");
+  EXPECT_TRUE(fresh.ready.pop());
+  EXPECT_EQ(describe(before.closes.pop(100ms)), "no close") << "nothing reached the cancelled listener";
+}
+
+TEST_F(TlsChannelTest, NothingAnswersOnACancelledListenersPort) {
   std::uint16_t port = 0;
   {
     LoopbackHost host(runtime);
     port = host.start(kCode);
   }
-  // The port is free again at once (address reuse), and nothing answers there.
   LoopbackPhone phone(runtime, port, kCode);
   EXPECT_EQ(describe(phone.closes.pop()), "network: Connection refused");
 }
