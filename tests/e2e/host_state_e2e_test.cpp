@@ -282,5 +282,42 @@ TEST_F(DualMonitorE2ETest, PointerCarriesTheActiveDisplayAndTheStreamAcrossTheEd
   expectColour(last->at(0.5, 0.25), kRightColour, "last frame");
 }
 
+TEST_F(DualMonitorE2ETest, SelectedMonitorThatIsUnpluggedHandsOverToTheMainOne) {
+  auto control = testing::startPhone(url, {"session", "--name", "Dual", "--linger", "1"});
+  // The welcome's list, to learn the ids.
+  std::optional<server::Displays> initial;
+  while (!initial) {
+    auto line = control->readLine(20s);
+    ASSERT_TRUE(line) << control->drainStderr();
+    if (auto message = protocol::decodeServerMessage(*line)) {
+      if (auto* displays = std::get_if<server::Displays>(&*message)) initial = *displays;
+    }
+  }
+  ASSERT_EQ(initial->displays.size(), 2u);
+  const auto& all = initial->displays;
+  const auto right = std::find_if(all.begin(), all.end(), [](const auto& d) { return d.width == 1280; });
+  const auto left = std::find_if(all.begin(), all.end(), [](const auto& d) { return d.width == 1920; });
+  ASSERT_TRUE(right != all.end() && left != all.end());
+  const std::uint32_t rightID = right->id;
+  const std::uint32_t leftID = left->id;
+
+  ASSERT_TRUE(control->writeAll("{\"selectDisplay\":{\"_0\":" + std::to_string(rightID) + "}}\n"));
+  std::this_thread::sleep_for(500ms);
+  // The phone's choice puts the pointer in the middle of that monitor.
+  EXPECT_EQ(pointer(), (std::pair<int, int>{1920 + 640, 480}));
+
+  // The right monitor goes away while the helper runs.
+  ASSERT_EQ(display->run("xrandr --output DUMMY1 --off"), 0);
+  std::this_thread::sleep_for(1500ms);
+  control->closeStdin();
+  const auto lists = only<server::Displays>(readMessages(*control));
+
+  ASSERT_GE(lists.size(), 2u);
+  EXPECT_EQ(lists.front().activeID, rightID);  // the answer to selectDisplay
+  EXPECT_EQ(lists.back().activeID, leftID);
+  ASSERT_EQ(lists.back().displays.size(), 1u);
+  EXPECT_EQ(lists.back().displays[0].id, leftID);
+}
+
 }  // namespace
 }  // namespace corvane
