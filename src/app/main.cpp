@@ -41,12 +41,14 @@ using namespace corvane;
 constexpr double kShutdownGraceSeconds = 0.3;
 
 constexpr const char* kUsage =
-    "Usage: corvane-helper [--headless] [--help] [--version]\n"
+    "Usage: corvane-helper [--headless] [--command-key control|super] [--help] [--version]\n"
     "\n"
     "Lets a paired phone control this computer. Prints the pairing URL and its\n"
     "QR code once the local listener is ready; scan it with the phone app.\n"
     "\n"
     "--headless runs a private virtual X display (Xvfb) instead of $DISPLAY.\n"
+    "--command-key chooses the key that the phone's Command key presses:\n"
+    "Control (the default, as Linux shortcuts expect) or Super.\n"
     "\n"
     "Signals: SIGINT or SIGTERM stop the helper; SIGUSR1 generates a new pairing\n"
     "code (every paired phone must pair again); SIGHUP restarts the helper.\n"
@@ -82,11 +84,16 @@ class StatusPrinter {
       std::printf("Connected phones: %s\n", clients.empty() ? "none" : clients.c_str());
       lastClients_ = clients;
     }
+    if (server_.accessibilityStatus() != lastAccessibility_) {
+      lastAccessibility_ = server_.accessibilityStatus();
+      if (!lastAccessibility_.empty()) std::printf("Input: %s\n", lastAccessibility_.c_str());
+    }
     std::fflush(stdout);
   }
 
  private:
   const host::RemoteServer& server_;
+  std::string lastAccessibility_;
   std::string lastStatus_;
   std::string lastURL_;
   std::string lastClients_;
@@ -96,10 +103,20 @@ class StatusPrinter {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool commandIsSuper = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--headless") {
       headless = true;
+      continue;
+    }
+    if (argument == "--command-key" && i + 1 < argc) {
+      const std::string_view key = argv[++i];
+      if (key != "control" && key != "super") {
+        std::fprintf(stderr, "corvane-helper: --command-key takes control or super, not %s\n", argv[i]);
+        return 2;
+      }
+      commandIsSuper = key == "super";
       continue;
     }
     if (argument == "--help" || argument == "-h") {
@@ -142,6 +159,7 @@ int main(int argc, char** argv) {
   bool relaunchRequested = false;
   std::function<void()> shutdown;
   platform::sys::LinuxEnvironmentOptions options;
+  options.commandIsSuper = commandIsSuper;
   options.requestRelaunch = [mainQueue, &relaunchRequested, &shutdown] {
     mainQueue->async([&relaunchRequested, &shutdown] {
       relaunchRequested = true;
