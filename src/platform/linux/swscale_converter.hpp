@@ -1,11 +1,18 @@
 #pragma once
 
-// Scaling and colour conversion of captured BGRX pixels with libswscale:
-// to NV12 (BT.709, video range, what the H.264/HEVC encoders take) or to
-// BGRA (what the JPEG encoder takes), at any output size. The context is
-// rebuilt only when the geometry changes. Used by the capture thread only.
+// Scaling and colour conversion of captured BGRX pixels: to NV12 (BT.709,
+// video range, what the H.264/HEVC encoders take) or to BGRA (what the JPEG
+// encoder takes), at any output size. Used by the capture thread only.
+//
+// The RGB to NV12 step is our own (SSE2 where available): libswscale's
+// packed-RGB input path costs about as much per frame as a quarter of a
+// 720p x264 encode, which is the whole budget of the pipeline around the
+// encoder. Scaling stays with libswscale, on the NV12 planes at full size,
+// where its vector code is fast. libswscale contexts are rebuilt only when
+// the geometry changes.
 
 #include <cstdint>
+#include <vector>
 
 struct SwsContext;
 
@@ -19,6 +26,13 @@ struct ImagePlanes {
 };
 
 enum class ImageLayout { bgra, nv12 };
+
+// Full-range BGRX (the X server's 32-bit TrueColor pixels) to BT.709
+// video-range NV12 at the same size; chroma is the mean of each 2 x 2 block
+// (odd edges repeat the last column or row). `vectorised` false forces the
+// portable loop (the reference the vector code is tested against).
+void convertBgrxToNv12(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
+                       std::uint8_t* uv, int uvStride, bool vectorised = true);
 
 class SwscaleConverter {
  public:
@@ -43,8 +57,12 @@ class SwscaleConverter {
     bool fromNv12 = false;
     friend bool operator==(const Geometry&, const Geometry&) = default;
   };
+  SwsContext* context(const Geometry& geometry);
+
   SwsContext* context_ = nullptr;
   Geometry geometry_;
+  // Full-size NV12 between the colour step and the scaling step.
+  std::vector<std::uint8_t> staging_;
 };
 
 }  // namespace corvane::platform::sys
