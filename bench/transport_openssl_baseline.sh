@@ -21,11 +21,18 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# s_server now and then stalls right after the first record; such a run ends
+# after TIMEOUT seconds and is reported as stalled rather than measured.
 START=$(date +%s.%N)
-openssl s_client -connect "127.0.0.1:$PORT" -tls1_2 -cipher "$CIPHER" -psk "$PSK" \
-  -psk_identity Pallimo-v1 -quiet </dev/null 2>/dev/null | head -c "$BYTES" >/dev/null || true
+RECEIVED=$(timeout "${TIMEOUT:-60}" openssl s_client -connect "127.0.0.1:$PORT" -tls1_2 -cipher "$CIPHER" \
+  -psk "$PSK" -psk_identity Pallimo-v1 -quiet </dev/null 2>/dev/null | head -c "$BYTES" | wc -c)
 END=$(date +%s.%N)
 kill "$SERVER" 2>/dev/null || true
 wait "$SERVER" 2>/dev/null || true
+
+if [ "$RECEIVED" -lt "$BYTES" ]; then
+  echo "openssl s_server -> s_client: stalled after $RECEIVED bytes; run again"
+  exit 1
+fi
 
 echo "$BYTES $START $END" | awk '{ printf "openssl s_server -> s_client: %d bytes in %.3f s = %.1f MiB/s\n", $1, $3 - $2, $1 / ($3 - $2) / 1048576 }'
