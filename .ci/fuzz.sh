@@ -27,6 +27,14 @@ mkdir -p "$artifacts"
 
 for target in "${targets[@]}"; do
   cp -R "$root/fuzz/corpus/$target" "$scratch/$target"
-  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/${target}-" "$scratch/$target"
+  # The fuzzer's progress lines go to a log; a crash prints its tail.
+  log="$build/fuzz-${target}.log"
+  if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/${target}-" "$scratch/$target" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz: ${target} failed; inputs kept in $artifacts" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "fuzz: ${target}: ${runs:-?} inputs in ${seconds}s, no failure"
 done
