@@ -198,6 +198,44 @@ TEST_F(X11ScreenCaptureTest, AStillScreenIsIdleAndDrawingInsideTheSourceMakesAFr
   EXPECT_NEAR(got.r, 0, 3);
 }
 
+TEST_F(X11ScreenCaptureTest, DeliversNoFasterThanTheMinimumFrameInterval) {
+  auto config = configuration(160, 120, PixelFormat::bgra);
+  config.minimumFrameInterval = 0.05;
+  FrameSink& sink = sink_;
+  startStream(config, sink);
+  ASSERT_TRUE(sink.waitFor([](const auto& records) { return records.size() >= 12; }));
+  const auto records = sink.records();
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_GE(records[i].presentationTime - records[i - 1].presentationTime, 0.045) << i;
+  }
+}
+
+TEST(X11CaptureWithoutDamageTest, EveryFrameIsCompleteWhenTheServerCannotReportDamage) {
+  std::string error;
+  auto display = XTestDisplay::xvfb(320, 240, &error, {"-extension", "DAMAGE"});
+  ASSERT_TRUE(display) << error;
+  ASSERT_FALSE(display->connection().hasDamage());
+  sys::AsioRuntime runtime(1);
+  auto queue = runtime.makeQueue("test.capture");
+  sys::XcbScreenCapture capture(display->name());
+  FrameSink sink;
+  CaptureHandlers handlers;
+  handlers.onScreenFrame = sink.handler();
+  CaptureConfiguration config;
+  config.width = 160;
+  config.height = 120;
+  config.pixelFormat = PixelFormat::nv12;
+  config.minimumFrameInterval = 1.0 / 60;
+  config.showsCursor = false;
+  auto made = capture.makeStream(capture.screens().at(0), config, std::move(handlers), queue, queue);
+  ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made));
+  auto stream = std::get<CaptureStreamPtr>(made);
+  ASSERT_EQ(waitCompletion([&](CaptureCompletion c) { stream->start(std::move(c)); }), std::nullopt);
+  ASSERT_TRUE(sink.waitForComplete(10));
+  for (const auto& r : sink.records()) EXPECT_EQ(r.status, FrameStatus::complete);
+  waitCompletion([&](CaptureCompletion c) { stream->stop(std::move(c)); });
+}
+
 TEST_F(X11ScreenCaptureTest, HoldsAtMostQueueDepthFramesAndResumesWhenTheyAreReleased) {
   auto config = configuration(160, 120, PixelFormat::nv12);
   config.queueDepth = 2;

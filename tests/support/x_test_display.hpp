@@ -24,6 +24,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/linux/virtual_display.hpp"
 #include "platform/linux/xcb_connection.hpp"
 
@@ -31,10 +33,18 @@ namespace corvane::testing {
 
 class XTestDisplay {
  public:
-  static std::unique_ptr<XTestDisplay> xvfb(int width, int height, std::string* error = nullptr) {
+  // `extraArguments` go to Xvfb after the screen, for example
+  // {"-extension", "DAMAGE"} to run without an extension.
+  static std::unique_ptr<XTestDisplay> xvfb(int width, int height, std::string* error = nullptr,
+                                            std::vector<std::string> extraArguments = {}) {
     platform::sys::VirtualDisplay::Options options;
     options.width = width;
     options.height = height;
+    if (!extraArguments.empty()) {
+      options.arguments = {"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                           "-nolisten", "tcp", "-noreset"};
+      options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+    }
     auto server = platform::sys::VirtualDisplay::start(options, error);
     if (!server) return nullptr;
     return finish(std::move(server), {}, error);

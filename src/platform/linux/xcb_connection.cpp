@@ -60,31 +60,53 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::string& displayNam
 }
 
 void XcbConnection::negotiateExtensions() {
-  // Send every query first, then collect the replies: one round trip.
-  auto shmCookie = xcb_shm_query_version(connection_);
-  auto damageCookie = xcb_damage_query_version(connection_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
-  auto fixesCookie = xcb_xfixes_query_version(connection_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
-  auto randrCookie = xcb_randr_query_version(connection_, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION);
+  // A request to an extension the server lacks makes XCB close the whole
+  // connection, so only extensions that are present are asked for their
+  // version. Presence queries are sent together first: one round trip.
+  xcb_prefetch_extension_data(connection_, &xcb_shm_id);
+  xcb_prefetch_extension_data(connection_, &xcb_damage_id);
+  xcb_prefetch_extension_data(connection_, &xcb_xfixes_id);
+  xcb_prefetch_extension_data(connection_, &xcb_randr_id);
+  auto present = [&](xcb_extension_t* id) {
+    const auto* ext = xcb_get_extension_data(connection_, id);
+    return ext && ext->present ? ext : nullptr;
+  };
+  const auto* shmExt = present(&xcb_shm_id);
+  const auto* damageExt = present(&xcb_damage_id);
+  const auto* fixesExt = present(&xcb_xfixes_id);
+  const auto* randrExt = present(&xcb_randr_id);
 
-  if (Reply<xcb_shm_query_version_reply_t> shm{xcb_shm_query_version_reply(connection_, shmCookie, nullptr)}) {
-    hasShm_ = true;
-  }
+  xcb_shm_query_version_cookie_t shmCookie{};
+  xcb_damage_query_version_cookie_t damageCookie{};
+  xcb_xfixes_query_version_cookie_t fixesCookie{};
+  xcb_randr_query_version_cookie_t randrCookie{};
+  if (shmExt) shmCookie = xcb_shm_query_version(connection_);
   // XFIXES must be initialised before DAMAGE requests that take regions.
-  Reply<xcb_xfixes_query_version_reply_t> fixes{xcb_xfixes_query_version_reply(connection_, fixesCookie, nullptr)};
-  if (fixes && fixes->major_version >= 2) {
-    hasXfixes_ = true;
-    if (const auto* ext = xcb_get_extension_data(connection_, &xcb_xfixes_id)) xfixesEventBase_ = ext->first_event;
+  if (fixesExt) fixesCookie = xcb_xfixes_query_version(connection_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION);
+  if (damageExt) damageCookie = xcb_damage_query_version(connection_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION);
+  if (randrExt) randrCookie = xcb_randr_query_version(connection_, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION);
+
+  if (shmExt) {
+    Reply<xcb_shm_query_version_reply_t> shm{xcb_shm_query_version_reply(connection_, shmCookie, nullptr)};
+    hasShm_ = shm != nullptr;
   }
-  Reply<xcb_damage_query_version_reply_t> damage{xcb_damage_query_version_reply(connection_, damageCookie, nullptr)};
-  if (damage && hasXfixes_) {
-    hasDamage_ = true;
-    if (const auto* ext = xcb_get_extension_data(connection_, &xcb_damage_id)) damageEventBase_ = ext->first_event;
+  if (fixesExt) {
+    Reply<xcb_xfixes_query_version_reply_t> fixes{xcb_xfixes_query_version_reply(connection_, fixesCookie, nullptr)};
+    hasXfixes_ = fixes && fixes->major_version >= 2;
+    xfixesEventBase_ = fixesExt->first_event;
   }
-  Reply<xcb_randr_query_version_reply_t> randr{xcb_randr_query_version_reply(connection_, randrCookie, nullptr)};
-  if (randr) {
-    hasRandr_ = true;
-    hasRandrMonitors_ = randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5);
-    if (const auto* ext = xcb_get_extension_data(connection_, &xcb_randr_id)) randrEventBase_ = ext->first_event;
+  if (damageExt) {
+    Reply<xcb_damage_query_version_reply_t> damage{xcb_damage_query_version_reply(connection_, damageCookie, nullptr)};
+    hasDamage_ = damage && hasXfixes_;
+    damageEventBase_ = damageExt->first_event;
+  }
+  if (randrExt) {
+    Reply<xcb_randr_query_version_reply_t> randr{xcb_randr_query_version_reply(connection_, randrCookie, nullptr)};
+    if (randr) {
+      hasRandr_ = true;
+      hasRandrMonitors_ = randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5);
+      randrEventBase_ = randrExt->first_event;
+    }
   }
 }
 
