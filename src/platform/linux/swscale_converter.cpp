@@ -1,6 +1,7 @@
 #include "platform/linux/swscale_converter.hpp"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -11,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace corvane::platform::sys {
 
@@ -147,6 +149,9 @@ SwscaleConverter::~SwscaleConverter() { sws_freeContext(context_); }
 
 SwsContext* SwscaleConverter::context(const Geometry& geometry) {
   if (context_ && geometry == geometry_) return context_;
+  // The helper writes no log; libswscale would report through av_log.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   sws_freeContext(context_);
   context_ = nullptr;
   AVPixelFormat from = AV_PIX_FMT_BGR0;
