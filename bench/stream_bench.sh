@@ -7,7 +7,7 @@
 #   - our capture -> encode -> packet pipeline (the real ScreenStreamer with
 #     the X11 capture and libx264 back ends, channel infinitely fast) against
 #     ffmpeg -f x11grab ... -c:v libx264 -preset P -tune zerolatency -f null -
-#     at equal settings (preset, 2 encoder threads, 8 Mbit/s with a 24 Mbit/s
+#     at equal settings (preset, 2 encoder threads, pointer drawn, 8 Mbit/s with a 24 Mbit/s
 #     VBV): sustained frames a second and CPU seconds a frame, as ratios;
 #   - the encoder alone on frames recorded from the same screen (the limit):
 #     our CPU overhead as a ratio;
@@ -71,7 +71,7 @@ run_ffmpeg() {
   [ "$width" -lt 1920 ] && scale=(-vf "scale=$width:-2")
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
     ffmpeg -hide_banner -nostats -loglevel error -progress "$work/progress" \
-      -f x11grab -framerate "$fps" -video_size 1920x1080 -draw_mouse 0 -i "$DISPLAY" -t "$seconds" \
+      -f x11grab -framerate "$fps" -video_size 1920x1080 -draw_mouse 1 -i "$DISPLAY" -t "$seconds" \
       "${scale[@]}" -c:v libx264 -preset "$preset" -tune zerolatency -threads 2 \
       -b:v 8M -maxrate 24M -bufsize 24M -g $((3 * fps)) -fps_mode passthrough -f null - </dev/null 2>"$work/ffmpeg.err"
   local frames elapsed user sys rss
