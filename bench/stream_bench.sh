@@ -54,9 +54,11 @@ export DISPLAY=":$(head -n1 "$work/display")"
 exec 3>&-
 
 xvfb_cpu() { awk '{ print ($14 + $15) / 100 }' "/proc/$xvfb/stat"; }
+# Pictures the animation has drawn so far.
+drawn() { cat "$work/drawn" 2>/dev/null || echo 0; }
 
 animate_start() {
-  "$bench" --animate 100000 &
+  "$bench" --animate 100000 "$work/drawn" &
   animator=$!
   pids+=("$animator")
   sleep 1
@@ -85,28 +87,34 @@ print('%.2f %.3f %d' % (f/e, cpu*1000/max(f,1), $rss))"
 printf 'Display %s, %s s a run, preset %s, %s\n\n' "$DISPLAY" "$seconds" "$preset" "$(nproc) CPUs"
 animate_start
 
-printf '%-10s | %-33s | %-24s | %-11s | %-24s | %s\n' "config" "ours: fps  cpu ms/f  lat p50/p99" \
-  "ffmpeg: fps  cpu ms/f" "fps ratio" "cpu ratio (ffmpeg/ours)" "X server ms/f ours/ffmpeg"
+# "screen" is how many new pictures a second the animation managed during each
+# run (it competes for the same CPUs): ours counts frames with new content,
+# ffmpeg counts every grab.
+printf '%-10s | %-40s | %-31s | %-9s | %-9s | %s\n' "config" "ours: fps (screen)  cpu ms/f  lat p50/p99" \
+  "ffmpeg: fps (screen)  cpu ms/f" "fps ratio" "cpu ratio" "X server ms/f ours/ffmpeg"
 declare -A moving_cpu_per_second
 for width in 1280 1920; do
   for fps in 30 60; do
     x0=$(xvfb_cpu)
-    ours=$("$bench" --pipeline "$width" "$fps" "$seconds")
-    x1=$(xvfb_cpu)
+    ours=$("$bench" --pipeline "$width" "$fps" "$seconds" "$work/drawn")
+    x1=$(xvfb_cpu); d1=$(drawn)
     read -r ff_fps ff_cpu ff_rss < <(run_ffmpeg "$width" "$fps")
-    x2=$(xvfb_cpu)
+    x2=$(xvfb_cpu); d2=$(drawn)
     our_fps=$(json "$ours" packetsPerSecond)
     our_cpu=$(json "$ours" cpuPerFrameMs)
     moving_cpu_per_second[$width/$fps]=$(json "$ours" cpuPerSecond)
     python3 - "$width" "$fps" "$our_fps" "$our_cpu" "$(json "$ours" latencyP50Ms)" "$(json "$ours" latencyP99Ms)" \
-      "$ff_fps" "$ff_cpu" "$x0" "$x1" "$x2" "$seconds" "$(json "$ours" packets)" <<'EOF'
+      "$ff_fps" "$ff_cpu" "$x0" "$x1" "$x2" "$seconds" "$(json "$ours" packets)" "$(json "$ours" screenPicturesPerSecond)" "$d1" "$d2" <<'EOF'
 import sys
-w, f, of, oc, p50, p99, ff, fc, x0, x1, x2, secs, packets = sys.argv[1:]
-of, oc, ff, fc = float(of), float(oc), float(ff), float(fc)
+w, f, of, oc, p50, p99, ff, fc, x0, x1, x2, secs, packets, so, d1, d2 = sys.argv[1:]
+of, oc, ff, fc, secs = float(of), float(oc), float(ff), float(fc), float(secs)
 xo = (float(x1) - float(x0)) * 1000 / max(float(packets), 1)
-xf = (float(x2) - float(x1)) * 1000 / max(ff * float(secs), 1)
-print('%-10s | %5.1f  %7.2f  %6.1f/%-6.1f | %5.1f  %7.2f         | %9.2fx | %22.2fx | %.2f / %.2f'
-      % (w + '@' + f, of, oc, float(p50), float(p99), ff, fc, of / ff if ff else 0, fc / oc if oc else 0, xo, xf))
+xf = (float(x2) - float(x1)) * 1000 / max(ff * secs, 1)
+so = float(so)
+sf = (float(d2) - float(d1)) / secs
+print('%-10s | %5.1f (%4.1f)  %7.2f  %6.1f/%-6.1f   | %5.1f (%4.1f)  %7.2f         | %8.2fx | %8.2fx | %.2f / %.2f'
+      % (w + '@' + f, of, so, oc, float(p50), float(p99), ff, sf, fc, of / ff if ff else 0, fc / oc if oc else 0,
+         xo, xf))
 EOF
     [ "$width" = 1280 ] && [ "$fps" = 30 ] && ffmpeg_rss=$ff_rss
   done

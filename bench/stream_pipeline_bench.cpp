@@ -1,10 +1,10 @@
 // Screen streaming, measured on a real X display ($DISPLAY). One executable
 // with four modes, driven by bench/stream_bench.sh:
 //
-//   --animate SECONDS            keeps the screen moving: a textured picture
+//   --animate SECONDS [FILE]     keeps the screen moving: a textured picture
 //                                scrolling 4 pixels a frame at 60 Hz and a
 //                                bouncing box, drawn by the X server itself
-//   --pipeline WIDTH FPS SECONDS the real ScreenStreamer (X11 capture, libx264,
+//   --pipeline W FPS SECONDS [F] the real ScreenStreamer (X11 capture, libx264,
 //                                packets) with an infinitely fast channel;
 //                                prints packets per second, CPU seconds per
 //                                frame, capture-to-packet latency p50/p99,
@@ -101,7 +101,9 @@ std::uint32_t texel(int x, int y) {
   return (clamp(r) << 16) | (clamp(g) << 8) | clamp(b);
 }
 
-int animate(double seconds) {
+// `counterPath` (optional) receives the number of pictures drawn so far, so
+// that a benchmark can tell how many new pictures the screen showed.
+int animate(double seconds, const char* counterPath) {
   std::string error;
   auto connection = platform::sys::XcbConnection::open({}, &error);
   if (!connection) {
@@ -133,6 +135,7 @@ int animate(double seconds) {
   const double end = monotonic() + seconds;
   int offset = 0, boxX = 100, boxY = 100, dx = 7, dy = 5;
   std::uint32_t hue = 0;
+  long drawn = 0;
   for (double next = monotonic(); monotonic() < end; next += 1.0 / 60) {
     offset = (offset + 4) & 255;
     xcb_copy_area(c, pixmap, connection->root(), gc, static_cast<std::int16_t>(offset), 0, 0, 0,
@@ -148,6 +151,12 @@ int animate(double seconds) {
     xcb_poly_fill_rectangle(c, connection->root(), gc, 1, &box);
     // A round trip per frame keeps the server from queueing frames up.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (counterPath && ++drawn % 6 == 0) {
+      if (std::FILE* counter = std::fopen(counterPath, "w")) {
+        std::fprintf(counter, "%ld\n", drawn);
+        std::fclose(counter);
+      }
+    }
     const double wait = next - monotonic();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     if (connection->hasError()) return 1;
@@ -192,7 +201,19 @@ class CaptureProbe final : public platform::ScreenCapture {
   std::shared_ptr<platform::ScreenCapture> inner_;
 };
 
-int pipeline(int width, int fps, double seconds) {
+long readCounter(const char* path) {
+  if (!path) return 0;
+  long value = 0;
+  if (std::FILE* f = std::fopen(path, "r")) {
+    if (std::fscanf(f, "%ld", &value) != 1) value = 0;
+    std::fclose(f);
+  }
+  return value;
+}
+
+// `counterPath`: the animation's picture counter, to report how many new
+// pictures the screen showed during the measured window.
+int pipeline(int width, int fps, double seconds, const char* counterPath) {
   constexpr double kWarmUp = 2.0;
   platform::sys::AsioRuntime runtime(2);
   auto probe = std::make_shared<CaptureProbe>(std::make_shared<platform::sys::XcbScreenCapture>());
@@ -232,7 +253,7 @@ int pipeline(int width, int fps, double seconds) {
   };
 
   double wallStart = 0, cpuStart = 0;
-  long completeStart = 0;
+  long completeStart = 0, drawnStart = 0, drawn = 0;
   const auto main = runtime.mainQueue();
   main->async([&] { streamer->start(); });
   main->asyncAfter(kWarmUp, [&] {
@@ -241,6 +262,7 @@ int pipeline(int width, int fps, double seconds) {
     wallStart = monotonic();
     cpuStart = cpuSeconds();
     completeStart = probe->completeFrames.load();
+    drawnStart = readCounter(counterPath);
   });
   double wall = 0, cpu = 0;
   long complete = 0;
@@ -251,6 +273,7 @@ int pipeline(int width, int fps, double seconds) {
       wall = monotonic() - wallStart;
       cpu = cpuSeconds() - cpuStart;
       complete = probe->completeFrames.load() - completeStart;
+      drawn = readCounter(counterPath) - drawnStart;
     }
     streamer->stopAndWait([&] { runtime.stop(); });
   });
@@ -262,10 +285,11 @@ int pipeline(int width, int fps, double seconds) {
   std::printf(
       "{\"mode\":\"pipeline\",\"width\":%d,\"fps\":%d,\"seconds\":%.3f,\"packets\":%ld,\"keyframes\":%ld,"
       "\"capturedComplete\":%ld,\"dropped\":%ld,\"packetsPerSecond\":%.3f,\"cpuSeconds\":%.4f,"
-      "\"cpuPerFrameMs\":%.4f,\"cpuPerSecond\":%.4f,\"latencyP50Ms\":%.3f,\"latencyP99Ms\":%.3f,\"peakRssKiB\":%ld}\n",
+      "\"cpuPerFrameMs\":%.4f,\"cpuPerSecond\":%.4f,\"latencyP50Ms\":%.3f,\"latencyP99Ms\":%.3f,\"peakRssKiB\":%ld,"
+      "\"screenPicturesPerSecond\":%.2f}\n",
       width, fps, wall, packets, keyframes, complete, std::max(0L, complete - packets), packets / wall, cpu,
       packets > 0 ? cpu * 1000 / static_cast<double>(packets) : 0.0, cpu / wall, percentile(latencies, 0.5),
-      percentile(latencies, 0.99), peakRssKiB());
+      percentile(latencies, 0.99), peakRssKiB(), drawn / wall);
   return 0;
 }
 
@@ -405,8 +429,10 @@ BENCHMARK(BM_JpegEncode)->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--animate" && argc > 2) return animate(std::atof(argv[2]));
-  if (mode == "--pipeline" && argc > 4) return pipeline(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "--animate" && argc > 2) return animate(std::atof(argv[2]), argc > 3 ? argv[3] : nullptr);
+  if (mode == "--pipeline" && argc > 4) {
+    return pipeline(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), argc > 5 ? argv[5] : nullptr);
+  }
   if (mode == "--encoder-only" && argc > 4) return encoderOnly(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
