@@ -8,9 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include "base/random.hpp"
 
 #include "platform/linux/xcb_connection.hpp"
 
@@ -35,11 +39,67 @@ bool waitForExit(pid_t pid, double seconds) {
   }
 }
 
+// One entry of an X authority file (the format libXau reads): family,
+// address, display number, protocol name and cookie, each but the family
+// preceded by a 16-bit big-endian length. FamilyWild matches any address.
+std::string authorityEntry(const std::string& number, const std::array<std::uint8_t, 16>& cookie) {
+  auto field = [](std::string& out, const std::string& bytes) {
+    out.push_back(static_cast<char>(bytes.size() >> 8));
+    out.push_back(static_cast<char>(bytes.size() & 0xff));
+    out += bytes;
+  };
+  std::string entry{'\xff', '\xff'};
+  field(entry, "");
+  field(entry, number);
+  field(entry, "MIT-MAGIC-COOKIE-1");
+  field(entry, std::string(cookie.begin(), cookie.end()));
+  return entry;
+}
+
+// Writes `contents` to a new 0600 file and renames it over `path`.
+bool writePrivateFile(const std::string& path, const std::string& contents) {
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, std::string* error) {
+  std::string authorityDirectory, authorityFile;
+  std::array<std::uint8_t, 16> cookie{};
+  auto removeAuthority = [&] {
+    std::error_code ignored;
+    if (!authorityDirectory.empty()) std::filesystem::remove_all(authorityDirectory, ignored);
+  };
+  if (options.authorize) {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    std::string pattern = std::string(runtimeDir && *runtimeDir == '/' ? runtimeDir : "/tmp") + "/corvane-x-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      if (error) *error = std::string("cannot create a private directory: ") + std::strerror(errno);
+      return nullptr;
+    }
+    authorityDirectory = pattern;
+    authorityFile = authorityDirectory + "/Xauthority";
+    base::secureRandomBytes(cookie);
+    // The server reads every cookie of the file whatever its display number.
+    if (!writePrivateFile(authorityFile, authorityEntry("", cookie))) {
+      removeAuthority();
+      if (error) *error = "cannot write the X authority file";
+      return nullptr;
+    }
+  }
+
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
+    removeAuthority();
     if (error) *error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return nullptr;
   }
@@ -51,6 +111,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, st
   } else {
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   }
+  if (options.authorize) args.insert(args.end(), {"-auth", authorityFile});
   args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -61,6 +122,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, st
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    removeAuthority();
     if (error) *error = std::string("cannot start ") + options.program + ": " + std::strerror(errno);
     return nullptr;
   }
@@ -122,22 +184,41 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const Options& options, st
       kill(pid, SIGKILL);
       waitForExit(pid, 2);
     }
+    removeAuthority();
     if (error) *error = failure.empty() ? options.program + " reported no display number" : failure;
     return nullptr;
   }
-  return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(pid, ":" + number));
+  auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay(pid, ":" + number));
+  if (options.authorize) {
+    display->authorityDirectory_ = authorityDirectory;
+    display->authorityFile_ = authorityFile;
+    // Clients look a cookie up by display number, so the entry they use is
+    // written once the number is known.
+    if (!writePrivateFile(authorityFile, authorityEntry("", cookie) + authorityEntry(number, cookie))) {
+      if (error) *error = "cannot write the X authority file";
+      return nullptr;
+    }
+  }
+  return display;
 }
 
 VirtualDisplay::~VirtualDisplay() { stop(); }
 
 void VirtualDisplay::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!waitForExit(pid_, 5)) {
-    kill(pid_, SIGKILL);
-    waitForExit(pid_, 5);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (!waitForExit(pid_, 5)) {
+      kill(pid_, SIGKILL);
+      waitForExit(pid_, 5);
+    }
+    pid_ = -1;
   }
-  pid_ = -1;
+  if (!authorityDirectory_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(authorityDirectory_, ignored);
+    authorityDirectory_.clear();
+    authorityFile_.clear();
+  }
 }
 
 bool prepareHelperDisplay(bool headless, std::unique_ptr<VirtualDisplay>* keep, std::string* displayName,
@@ -147,12 +228,15 @@ bool prepareHelperDisplay(bool headless, std::unique_ptr<VirtualDisplay>* keep, 
       "to give it a private virtual display (needs Xvfb, which scripts/install-deps.sh installs).";
   if (headless) {
     std::string why;
-    auto display = VirtualDisplay::start({}, &why);
+    VirtualDisplay::Options options;
+    options.authorize = true;
+    auto display = VirtualDisplay::start(options, &why);
     if (!display) {
       if (error) *error = "cannot start a virtual display: " + why + ". " + kWaysOut;
       return false;
     }
     ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::setenv("XAUTHORITY", display->authorityFile().c_str(), 1);
     if (displayName) *displayName = display->name();
     *keep = std::move(display);
     return true;

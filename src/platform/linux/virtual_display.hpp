@@ -29,6 +29,11 @@ class VirtualDisplay {
     // (for servers other than Xvfb); -displayfd is always added.
     std::vector<std::string> arguments;
     double timeoutSeconds = 15;
+    // Admit only clients that present a fresh random cookie (kept in a 0600
+    // authority file in a private directory); without it any local user
+    // could read this display and type into it. Clients find the cookie
+    // through XAUTHORITY=authorityFile().
+    bool authorize = false;
   };
 
   // Starts the server; null with `error` set when it does not come up.
@@ -39,6 +44,8 @@ class VirtualDisplay {
 
   // The display name to connect to, for example ":3".
   const std::string& name() const { return name_; }
+  // The authority file with the cookie (empty without `authorize`).
+  const std::string& authorityFile() const { return authorityFile_; }
   pid_t pid() const { return pid_; }
 
   // Terminates the server and waits for it. Idempotent.
@@ -49,12 +56,14 @@ class VirtualDisplay {
 
   pid_t pid_;
   std::string name_;
+  std::string authorityDirectory_;
+  std::string authorityFile_;
 };
 
 // Chooses the X display the helper works on. With `headless`: a private
-// Xvfb, held by `keep` for the life of the process, whose name also goes to
-// DISPLAY so that libraries and child processes reading it use the same
-// server. Otherwise $DISPLAY, which must accept a connection. On failure:
+// Xvfb that admits only holders of its cookie, held by `keep` for the life of
+// the process; its name goes to DISPLAY and its authority file to XAUTHORITY
+// so that libraries and child processes reading them use the same server. Otherwise $DISPLAY, which must accept a connection. On failure:
 // false, with an error that names both ways out.
 bool prepareHelperDisplay(bool headless, std::unique_ptr<VirtualDisplay>* keep, std::string* displayName,
                           std::string* error);
