@@ -95,7 +95,7 @@ class InputE2ETest : public ::testing::Test {
 
   std::string xclipOutput() {
     std::string output;
-    const std::string command = "DISPLAY=" + display->name() + " xclip -o -selection clipboard 2>/dev/null";
+    const std::string command = "DISPLAY=" + display->name() + " timeout 10 xclip -o -selection clipboard 2>/dev/null";
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       char buffer[4096];
       while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);

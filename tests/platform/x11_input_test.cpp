@@ -266,8 +266,8 @@ TEST_F(X11InputTest, ClipboardIsSharedWithOtherClients) {
   const std::string text = "h\xC3\xA9llo \xF0\x9F\x93\x8B\nsecond line";
   clipboard->writeText(text);
   EXPECT_EQ(clipboard->readText(), text);
-  EXPECT_EQ(run(env() + "xclip -o -selection clipboard -t UTF8_STRING"), text);
-  EXPECT_NE(run(env() + "xclip -o -selection clipboard -t TARGETS").find("UTF8_STRING"), std::string::npos);
+  EXPECT_EQ(run(env() + "timeout 10 xclip -o -selection clipboard -t UTF8_STRING"), text);
+  EXPECT_NE(run(env() + "timeout 10 xclip -o -selection clipboard -t TARGETS").find("UTF8_STRING"), std::string::npos);
 
   // Another client takes over; the helper reads its text.
   run("printf 'from xclip \\342\\234\\223' | " + env() + "xclip -i -selection clipboard -t UTF8_STRING >/dev/null 2>&1 &");

@@ -13,16 +13,10 @@ namespace corvane::platform::sys {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
 std::vector<MonitorInfo> monitorsFromRandr15(XcbConnection& connection) {
   std::vector<MonitorInfo> monitors;
   xcb_connection_t* c = connection.raw();
-  Reply<xcb_randr_get_monitors_reply_t> reply{
+  XcbReply<xcb_randr_get_monitors_reply_t> reply{
       xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr)};
   if (!reply) return monitors;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
@@ -46,15 +40,15 @@ std::vector<MonitorInfo> monitorsFromRandr15(XcbConnection& connection) {
 std::vector<MonitorInfo> monitorsFromCrtcs(XcbConnection& connection) {
   std::vector<MonitorInfo> monitors;
   xcb_connection_t* c = connection.raw();
-  Reply<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
+  XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources{xcb_randr_get_screen_resources_current_reply(
       c, xcb_randr_get_screen_resources_current(c, connection.root()), nullptr)};
   if (!resources) return monitors;
-  Reply<xcb_randr_get_output_primary_reply_t> primary{
+  XcbReply<xcb_randr_get_output_primary_reply_t> primary{
       xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, connection.root()), nullptr)};
   const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
   const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
   for (int i = 0; i < count; ++i) {
-    Reply<xcb_randr_get_crtc_info_reply_t> crtc{
+    XcbReply<xcb_randr_get_crtc_info_reply_t> crtc{
         xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr)};
     if (!crtc || crtc->mode == XCB_NONE || crtc->width == 0 || crtc->height == 0) continue;
     MonitorInfo info;
@@ -69,7 +63,7 @@ std::vector<MonitorInfo> monitorsFromCrtcs(XcbConnection& connection) {
       if (primary && outputs[o] == primary->output) info.primary = true;
     }
     if (outputCount > 0) {
-      Reply<xcb_randr_get_output_info_reply_t> output{xcb_randr_get_output_info_reply(
+      XcbReply<xcb_randr_get_output_info_reply_t> output{xcb_randr_get_output_info_reply(
           c, xcb_randr_get_output_info(c, outputs[0], resources->config_timestamp), nullptr)};
       if (output) {
         info.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),

@@ -20,15 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kReadTimeout = std::chrono::seconds(1);
 
-template <class T>
-struct Freed {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Freed<T>>;
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> reply{
+  XcbReply<xcb_intern_atom_reply_t> reply{
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
@@ -87,7 +81,7 @@ struct X11Clipboard::Worker {
   void startRead(ReadPromise promise) {
     readers.push_back(std::move(promise));
     if (reading) return;
-    Reply<xcb_get_selection_owner_reply_t> ownerReply{
+    XcbReply<xcb_get_selection_owner_reply_t> ownerReply{
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr)};
     if (!ownerReply || ownerReply->owner == XCB_NONE) {
       finishRead(std::nullopt);
@@ -102,8 +96,8 @@ struct X11Clipboard::Worker {
 
   // Reads and deletes our transfer property; deleting asks an INCR owner for
   // the next piece.
-  Reply<xcb_get_property_reply_t> takeProperty() {
-    Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+  XcbReply<xcb_get_property_reply_t> takeProperty() {
+    XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(
         c, xcb_get_property(c, 1, window, transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1FFFFFFF), nullptr)};
     xcb_flush(c);
     return reply;
@@ -153,7 +147,7 @@ struct X11Clipboard::Worker {
 
   void own() {
     xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
-    Reply<xcb_get_selection_owner_reply_t> reply{
+    XcbReply<xcb_get_selection_owner_reply_t> reply{
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr)};
     if (!reply || reply->owner != window) {
       std::lock_guard lock(owner->mutex_);
@@ -196,7 +190,7 @@ struct X11Clipboard::Worker {
   void onSelectionClear(const xcb_selection_clear_event_t& e) {
     if (e.selection != clipboard || e.owner != window) return;
     // A late notice about an ownership that writeText() has renewed since.
-    Reply<xcb_get_selection_owner_reply_t> reply{
+    XcbReply<xcb_get_selection_owner_reply_t> reply{
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr)};
     if (reply && reply->owner == window) return;
     std::lock_guard lock(owner->mutex_);

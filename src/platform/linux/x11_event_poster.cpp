@@ -23,13 +23,6 @@
 namespace corvane::platform::sys {
 namespace {
 
-template <class T>
-struct Freed {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Freed<T>>;
-
 constexpr std::uint8_t kLeftButton = 1;
 constexpr std::uint8_t kRightButton = 3;
 constexpr std::uint8_t kWheelUp = 4;
@@ -152,7 +145,7 @@ struct X11EventPoster::Impl {
   // Key codes that produce nothing in the core map: free to borrow.
   void findSpareKeycodes() {
     const int count = maxKeycode - minKeycode + 1;
-    Reply<xcb_get_keyboard_mapping_reply_t> mapping{xcb_get_keyboard_mapping_reply(
+    XcbReply<xcb_get_keyboard_mapping_reply_t> mapping{xcb_get_keyboard_mapping_reply(
         c, xcb_get_keyboard_mapping(c, minKeycode, static_cast<std::uint8_t>(count)), nullptr)};
     if (!mapping) return;
     keysymsPerKeycode = std::max<std::uint8_t>(1, mapping->keysyms_per_keycode);
@@ -213,7 +206,7 @@ struct X11EventPoster::Impl {
       keymapStale = false;
       lookupStale = true;
     }
-    Reply<xcb_xkb_get_state_reply_t> state{
+    XcbReply<xcb_xkb_get_state_reply_t> state{
         xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, static_cast<xcb_xkb_device_spec_t>(deviceId)), nullptr)};
     if (state && state->group != group) {
       group = state->group;
@@ -232,7 +225,7 @@ struct X11EventPoster::Impl {
   // For each real modifier, a key that sets it and may be held for a level.
   void readLevelModifiers() {
     levelModifierKeycode.fill(0);
-    Reply<xcb_get_modifier_mapping_reply_t> mapping{
+    XcbReply<xcb_get_modifier_mapping_reply_t> mapping{
         xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)};
     if (!mapping) return;
     const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping.get());
@@ -370,7 +363,7 @@ std::shared_ptr<X11EventPoster> X11EventPoster::open(const std::string& displayN
   auto connection = XcbConnection::open(displayName);
   if (!connection) return nullptr;
   xcb_connection_t* c = connection->raw();
-  Reply<xcb_test_get_version_reply_t> version{xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr)};
+  XcbReply<xcb_test_get_version_reply_t> version{xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr)};
   if (!version) return nullptr;
 
   auto impl = std::make_unique<Impl>();

@@ -9,17 +9,6 @@
 
 namespace corvane::platform::sys {
 
-namespace {
-
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-}  // namespace
-
 XcbConnection::~XcbConnection() {
   if (connection_) xcb_disconnect(connection_);
 }
@@ -87,21 +76,21 @@ void XcbConnection::negotiateExtensions() {
   if (randrExt) randrCookie = xcb_randr_query_version(connection_, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION);
 
   if (shmExt) {
-    Reply<xcb_shm_query_version_reply_t> shm{xcb_shm_query_version_reply(connection_, shmCookie, nullptr)};
+    XcbReply<xcb_shm_query_version_reply_t> shm{xcb_shm_query_version_reply(connection_, shmCookie, nullptr)};
     hasShm_ = shm != nullptr;
   }
   if (fixesExt) {
-    Reply<xcb_xfixes_query_version_reply_t> fixes{xcb_xfixes_query_version_reply(connection_, fixesCookie, nullptr)};
+    XcbReply<xcb_xfixes_query_version_reply_t> fixes{xcb_xfixes_query_version_reply(connection_, fixesCookie, nullptr)};
     hasXfixes_ = fixes && fixes->major_version >= 2;
     xfixesEventBase_ = fixesExt->first_event;
   }
   if (damageExt) {
-    Reply<xcb_damage_query_version_reply_t> damage{xcb_damage_query_version_reply(connection_, damageCookie, nullptr)};
+    XcbReply<xcb_damage_query_version_reply_t> damage{xcb_damage_query_version_reply(connection_, damageCookie, nullptr)};
     hasDamage_ = damage && hasXfixes_;
     damageEventBase_ = damageExt->first_event;
   }
   if (randrExt) {
-    Reply<xcb_randr_query_version_reply_t> randr{xcb_randr_query_version_reply(connection_, randrCookie, nullptr)};
+    XcbReply<xcb_randr_query_version_reply_t> randr{xcb_randr_query_version_reply(connection_, randrCookie, nullptr)};
     if (randr) {
       hasRandr_ = true;
       hasRandrMonitors_ = randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5);
@@ -115,7 +104,7 @@ int XcbConnection::fileDescriptor() const { return xcb_get_file_descriptor(conne
 bool XcbConnection::hasError() const { return xcb_connection_has_error(connection_) != 0; }
 
 std::string XcbConnection::atomName(xcb_atom_t atom) const {
-  Reply<xcb_get_atom_name_reply_t> reply{
+  XcbReply<xcb_get_atom_name_reply_t> reply{
       xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr)};
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),

@@ -10,10 +10,18 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace corvane::platform::sys {
+
+// XCB hands out replies (and errors) allocated with malloc; this owns one.
+struct XcbFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbReply = std::unique_ptr<T, XcbFree>;
 
 class XcbConnection {
  public:

@@ -15,12 +15,6 @@ namespace corvane::platform::sys {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
 bool intersects(const PixelRect& a, const PixelRect& b) { return !a.intersect(b).empty(); }
 
 }  // namespace
@@ -41,8 +35,8 @@ XcbScreenGrabber::XcbScreenGrabber(std::unique_ptr<XcbConnection> connection) : 
     damageRegion_ = xcb_generate_id(c);
     auto createCookie = xcb_damage_create_checked(c, damage_, connection_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     auto regionCookie = xcb_xfixes_create_region_checked(c, damageRegion_, 0, nullptr);
-    Reply<xcb_generic_error_t> createError{xcb_request_check(c, createCookie)};
-    Reply<xcb_generic_error_t> regionError{xcb_request_check(c, regionCookie)};
+    XcbReply<xcb_generic_error_t> createError{xcb_request_check(c, createCookie)};
+    XcbReply<xcb_generic_error_t> regionError{xcb_request_check(c, regionCookie)};
     if (createError || regionError) {
       // Without a working damage object every frame counts as changed.
       damage_ = 0;
@@ -101,7 +95,7 @@ bool XcbScreenGrabber::checkChanged(const PixelRect& rect, bool withCursor) {
   }
 
   if (askDamage) {
-    Reply<xcb_xfixes_fetch_region_reply_t> region{xcb_xfixes_fetch_region_reply(c, regionCookie, nullptr)};
+    XcbReply<xcb_xfixes_fetch_region_reply_t> region{xcb_xfixes_fetch_region_reply(c, regionCookie, nullptr)};
     if (!region) {
       changed = true;
     } else {
@@ -115,7 +109,7 @@ bool XcbScreenGrabber::checkChanged(const PixelRect& rect, bool withCursor) {
 
   havePendingCursor_ = false;
   if (askCursor) {
-    Reply<xcb_xfixes_get_cursor_image_reply_t> reply{xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr)};
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> reply{xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr)};
     pendingCursor_.valid = false;
     if (reply) {
       pendingCursor_.valid = true;
@@ -157,7 +151,7 @@ bool XcbScreenGrabber::ensureShm(std::size_t bytes) {
   }
   xcb_connection_t* c = connection_->raw();
   const std::uint32_t segment = xcb_generate_id(c);
-  Reply<xcb_generic_error_t> error{
+  XcbReply<xcb_generic_error_t> error{
       xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0))};
   // Marked for removal now: the kernel frees it once both sides detach, even
   // if this process dies.
@@ -188,7 +182,7 @@ bool XcbScreenGrabber::fetchCursor(Cursor* into) {
   into->valid = false;
   if (!connection_->hasXfixes()) return false;
   xcb_connection_t* c = connection_->raw();
-  Reply<xcb_xfixes_get_cursor_image_reply_t> reply{
+  XcbReply<xcb_xfixes_get_cursor_image_reply_t> reply{
       xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr)};
   if (!reply) return false;
   into->valid = true;
@@ -237,7 +231,7 @@ XcbScreenGrabber::Image XcbScreenGrabber::grab(const PixelRect& requested, bool 
   const std::size_t bytes = static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4;
   std::uint8_t* pixels = nullptr;
   if (ensureShm(bytes)) {
-    Reply<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(
+    XcbReply<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, connection_->root(), static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
                           static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height), ~0u,
@@ -246,7 +240,7 @@ XcbScreenGrabber::Image XcbScreenGrabber::grab(const PixelRect& requested, bool 
     if (!reply) return image;
     pixels = shmAddress_;
   } else {
-    Reply<xcb_get_image_reply_t> reply{xcb_get_image_reply(
+    XcbReply<xcb_get_image_reply_t> reply{xcb_get_image_reply(
         c,
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), static_cast<std::int16_t>(rect.x),
                       static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.width),

@@ -20,13 +20,6 @@
 namespace corvane::platform::sys {
 namespace {
 
-template <class T>
-struct Freed {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Freed<T>>;
-
 std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -40,7 +33,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
 }
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> reply{
+  XcbReply<xcb_intern_atom_reply_t> reply{
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
@@ -56,7 +49,7 @@ RulesNames readRulesNames(XcbConnection& connection) {
   RulesNames names;
   xcb_atom_t atom = internAtom(c, "_XKB_RULES_NAMES");
   if (atom == XCB_ATOM_NONE) return names;
-  Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+  XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(
       c, xcb_get_property(c, 0, connection.root(), atom, XCB_ATOM_STRING, 0, 1024), nullptr)};
   if (!reply || reply->format != 8) return names;
   const char* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -80,7 +73,7 @@ RulesNames readRulesNames(XcbConnection& connection) {
 
 std::optional<std::uint8_t> currentGroup(XcbConnection& connection) {
   xcb_connection_t* c = connection.raw();
-  Reply<xcb_xkb_get_state_reply_t> state{
+  XcbReply<xcb_xkb_get_state_reply_t> state{
       xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)};
   if (!state) return std::nullopt;
   return state->group;
