@@ -94,7 +94,9 @@ constexpr const char* kCode = "TESTC0DE";
 constexpr const char* kHello = R"({"hello":{"role":"control","deviceName":"Peer","version":4}})";
 
 // A minimal host: every accepted connection becomes a HostMessageChannel that
-// answers hello with welcome and ping with pong.
+// answers hello with welcome and ping with pong. What the channels report
+// lives in a shared state that their callbacks keep alive, so a report that
+// arrives while the test object is being destroyed lands nowhere harmful.
 class LoopbackHost {
  public:
   explicit LoopbackHost(platform::sys::AsioRuntime& runtime, double handshakeTimeout = 10.0)
@@ -104,8 +106,8 @@ class LoopbackHost {
 
   ~LoopbackHost() {
     if (listener_) listener_->cancel();
-    std::lock_guard lock(mutex_);
-    for (auto& channel : channels_) channel->close();
+    std::lock_guard lock(state_->mutex);
+    for (auto& channel : state_->channels) channel->close();
   }
 
   // Listens on `port` (0: any free port); returns the port, or 0 when the
@@ -115,29 +117,36 @@ class LoopbackHost {
     parameters.port = port;
     auto made = factory_.makeListener(parameters);
     listener_ = std::get<platform::ListenerPtr>(made);
-    Inbox<std::uint16_t> ready;
-    listener_->setStateHandler([&ready](const platform::ListenerState& state) {
-      if (state.kind == platform::ListenerState::Kind::ready) ready.push(state.port);
-      if (state.kind == platform::ListenerState::Kind::failed) ready.push(0);
+    auto ready = std::make_shared<Inbox<std::uint16_t>>();
+    listener_->setStateHandler([ready](const platform::ListenerState& state) {
+      if (state.kind == platform::ListenerState::Kind::ready) ready->push(state.port);
+      if (state.kind == platform::ListenerState::Kind::failed) ready->push(0);
     });
-    listener_->setNewConnectionHandler([this](platform::ConnectionPtr connection) { accept(connection); });
+    listener_->setNewConnectionHandler([&runtime = runtime_, state = state_](platform::ConnectionPtr connection) {
+      accept(runtime, state, connection);
+    });
     listener_->start(queue_);
-    auto bound = ready.pop();
+    auto bound = ready->pop();
     EXPECT_TRUE(bound.has_value());
     return bound.value_or(0);
   }
 
   void cancel() { listener_->cancel(); }
 
-  Inbox<std::optional<TransportError>> closes;
-  Inbox<protocol::ClientMessage> messages;
-  Inbox<std::pair<std::uint8_t, std::size_t>> packets;
-
  private:
-  void accept(const platform::ConnectionPtr& connection) {
-    auto channel = std::make_shared<transport::HostMessageChannel>(connection, runtime_.makeQueue("pallimo.client-net"));
+  struct State {
+    Inbox<std::optional<TransportError>> closes;
+    Inbox<protocol::ClientMessage> messages;
+    Inbox<std::pair<std::uint8_t, std::size_t>> packets;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<transport::HostMessageChannel>> channels;
+  };
+
+  static void accept(platform::sys::AsioRuntime& runtime, const std::shared_ptr<State>& state,
+                     const platform::ConnectionPtr& connection) {
+    auto channel = std::make_shared<transport::HostMessageChannel>(connection, runtime.makeQueue("pallimo.client-net"));
     std::weak_ptr<transport::HostMessageChannel> weak = channel;
-    channel->onMessage = [this, weak](protocol::ClientMessage message) {
+    channel->onMessage = [state, weak](protocol::ClientMessage message) {
       auto self = weak.lock();
       if (std::holds_alternative<protocol::client::Hello>(message)) {
         protocol::server::Welcome welcome;
@@ -147,15 +156,15 @@ class LoopbackHost {
       } else if (std::holds_alternative<protocol::client::Ping>(message)) {
         if (self) self->send(protocol::server::Pong{});
       }
-      messages.push(std::move(message));
+      state->messages.push(std::move(message));
     };
-    channel->onPacket = [this](std::uint8_t kind, base::SharedBuffer payload) {
-      packets.push({kind, payload.size()});
+    channel->onPacket = [state](std::uint8_t kind, base::SharedBuffer payload) {
+      state->packets.push({kind, payload.size()});
     };
-    channel->onClose = [this](std::optional<TransportError> error) { closes.push(error); };
+    channel->onClose = [state](std::optional<TransportError> error) { state->closes.push(error); };
     {
-      std::lock_guard lock(mutex_);
-      channels_.push_back(channel);
+      std::lock_guard lock(state->mutex);
+      state->channels.push_back(channel);
     }
     channel->start();
   }
@@ -164,28 +173,42 @@ class LoopbackHost {
   platform::sys::TlsListenerFactory factory_;
   base::QueuePtr queue_;
   platform::ListenerPtr listener_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<transport::HostMessageChannel>> channels_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+ public:
+  Inbox<std::optional<TransportError>>& closes = state_->closes;
+  Inbox<protocol::ClientMessage>& messages = state_->messages;
+  Inbox<std::pair<std::uint8_t, std::size_t>>& packets = state_->packets;
 };
 
 // Our own phone side: a PhoneMessageChannel over a TLS client connection.
+// Its inboxes are shared with the channel's callbacks for the same reason.
 struct LoopbackPhone {
+  struct Inboxes {
+    Inbox<bool> ready;
+    Inbox<protocol::ServerMessage> messages;
+    Inbox<std::optional<TransportError>> closes;
+  };
+
   LoopbackPhone(platform::sys::AsioRuntime& runtime, std::uint16_t port, const std::string& code) {
     connection = platform::sys::makeTlsClientConnection(
         runtime, {"127.0.0.1", port, protocol::localPresharedKey(code), std::string(protocol::kPskIdentity), 10.0});
     channel = std::make_shared<transport::PhoneMessageChannel>(connection, runtime.makeQueue("test-phone"));
-    channel->onReady = [this] { ready.push(true); };
-    channel->onMessage = [this](protocol::ServerMessage message) { messages.push(std::move(message)); };
-    channel->onClose = [this](std::optional<TransportError> error) { closes.push(error); };
+    channel->onReady = [inboxes = inboxes] { inboxes->ready.push(true); };
+    channel->onMessage = [inboxes = inboxes](protocol::ServerMessage message) {
+      inboxes->messages.push(std::move(message));
+    };
+    channel->onClose = [inboxes = inboxes](std::optional<TransportError> error) { inboxes->closes.push(error); };
     channel->start();
   }
   ~LoopbackPhone() { channel->close(); }
 
+  std::shared_ptr<Inboxes> inboxes = std::make_shared<Inboxes>();
+  Inbox<bool>& ready = inboxes->ready;
+  Inbox<protocol::ServerMessage>& messages = inboxes->messages;
+  Inbox<std::optional<TransportError>>& closes = inboxes->closes;
   platform::ConnectionPtr connection;
   std::shared_ptr<transport::PhoneMessageChannel> channel;
-  Inbox<bool> ready;
-  Inbox<protocol::ServerMessage> messages;
-  Inbox<std::optional<TransportError>> closes;
 };
 
 std::vector<std::string> sClientArguments(std::uint16_t port, const std::string& code, const std::string& version) {
@@ -299,6 +322,7 @@ TEST_F(TlsChannelTest, InboundLimitOnTheWire) {
     ended.push(data.empty() && (complete || error));
   });
   EXPECT_EQ(ended.pop(), true);
+  connection->setStateHandler({});
   connection->cancel();
 }
 
