@@ -113,7 +113,16 @@ TEST_F(SessionE2ETest, RotationClosesSessionsAndRetiresTheOldCode) {
   // Its channel was closed by the helper.
   EXPECT_TRUE(connected->wait(10s).has_value());
 
-  auto stale = startPhone(*oldURL, {"session"});
+  // A phone that still holds the old code, at the listener's current port
+  // (which may differ from the old one when other helpers hold 51515).
+  const auto codeOf = [](const std::string& url) {
+    const auto start = url.find("code=") + 5;
+    return url.substr(start, url.find('&', start) - start);
+  };
+  std::string staleURL = *newURL;
+  const auto codeAt = staleURL.find("code=") + 5;
+  staleURL.replace(codeAt, codeOf(*newURL).size(), codeOf(*oldURL));
+  auto stale = startPhone(staleURL, {"session"});
   stale->closeStdin();
   EXPECT_EQ(stale->wait(15s), 3);
   EXPECT_NE(stale->drainStderr().find("pairing code rejected"), std::string::npos);
