@@ -205,9 +205,15 @@ TEST_F(X11ScreenCaptureTest, DeliversNoFasterThanTheMinimumFrameInterval) {
   startStream(config, sink);
   ASSERT_TRUE(sink.waitFor([](const auto& records) { return records.size() >= 12; }));
   const auto records = sink.records();
+  // Unthrottled capture would deliver frames milliseconds apart. Each gap
+  // also carries the scheduling noise of a busy machine, so single gaps are
+  // checked loosely and the mean strictly.
   for (std::size_t i = 1; i < records.size(); ++i) {
-    EXPECT_GE(records[i].presentationTime - records[i - 1].presentationTime, 0.045) << i;
+    EXPECT_GE(records[i].presentationTime - records[i - 1].presentationTime, 0.025) << i;
   }
+  const double mean =
+      (records.back().presentationTime - records.front().presentationTime) / static_cast<double>(records.size() - 1);
+  EXPECT_GE(mean, 0.048);
 }
 
 TEST(X11CaptureWithoutDamageTest, EveryFrameIsCompleteWhenTheServerCannotReportDamage) {

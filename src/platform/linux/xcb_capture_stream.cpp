@@ -283,7 +283,10 @@ void XcbCaptureStream::Core::run(CaptureCompletion startCompletion) {
     }
     const auto now = SteadyClock::now();
     if (now < deadline) continue;
-    deadline = std::max(deadline + interval(), now);
+    // The next frame is due one interval after this one really starts: a late
+    // tick must not be followed by a short gap, or frames would come faster
+    // than the minimum interval allows.
+    deadline = now + interval();
     fatal = tick();
     if (fatal) break;
   }
