@@ -147,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(RemoteAccessAndTransport, WelcomeTest,
                          ::testing::Values(WelcomeCase{false, false, false, false},
                                            WelcomeCase{false, true, false, false},
                                            WelcomeCase{true, false, true, true},
-                                           WelcomeCase{true, true, true, false}));
+                                           WelcomeCase{true, true, true, false}),
+                         [](const ::testing::TestParamInfo<WelcomeCase>& welcomeCase) {
+                           return std::string(welcomeCase.param.remoteAccess ? "RemoteAccessOn" : "RemoteAccessOff") +
+                                  (welcomeCase.param.relayed ? "Relayed" : "Local");
+                         });
 
 TEST_F(ClientSessionTest, WelcomeFallsBackToTheMainDisplaySize) {
   server->start();
