@@ -177,7 +177,18 @@ int main(int argc, char** argv) {
       std::printf("Keychain: %s\n", keychain.c_str());
     }
     std::fflush(stdout);
-    server->addObserver([&printer] { printer.update(); });
+    // Print once the change that notified has run to its end: a rotation
+    // publishes the new code before it replaces the listener, and only then
+    // does the status say whether a pairing URL can be offered.
+    auto printScheduled = std::make_shared<bool>(false);
+    server->addObserver([&printer, &server, mainQueue, printScheduled] {
+      if (*printScheduled) return;
+      *printScheduled = true;
+      mainQueue->async([&printer, &server, printScheduled] {
+        *printScheduled = false;
+        if (server) printer.update();
+      });
+    });
     server->start();
     printer.update();
   });

@@ -184,6 +184,9 @@ void RemoteServer::startListener(std::optional<std::uint16_t> port) {
   if (listener_) {
     listener_->cancel();
     listener_.reset();
+    // The ready line named the listener that is gone; until the new one is
+    // ready, a pairing URL built from it would point at a closed port.
+    if (status_.starts_with(kStatusReadyPrefix)) publish(status_, std::string(kStatusStarting));
   }
   if (!environment_.listenerFactory) return;
 

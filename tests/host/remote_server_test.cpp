@@ -283,6 +283,9 @@ TEST_F(RemoteServerTest, RotatePairingReplacesCodeAndKeyAndEveryChannel) {
   server->start();
   fake.listenerFactory->last()->reportFailed("in use");
   fake.runtime.runUntilIdle();  // now on a system-chosen port
+  fake.listenerFactory->last()->reportReady(49321);
+  fake.runtime.runUntilIdle();
+  ASSERT_EQ(server->status(), "Ready · port 49321");
   auto control = connectAs(ChannelRole::control, "iPhone");
   auto video = connectAs(ChannelRole::video, "iPhone");
 
@@ -304,6 +307,11 @@ TEST_F(RemoteServerTest, RotatePairingReplacesCodeAndKeyAndEveryChannel) {
             transport::localChannelParameters(server->pairingCode()).presharedKey);
   EXPECT_EQ(server->relayConfiguration(),
             (RelayConfiguration{true, "ABCDEFGHJKMNPQRS", server->relayKey()}));
+  // The old listener's ready line is gone with it; the new one brings its own.
+  EXPECT_EQ(server->status(), "Starting…");
+  listeners[2]->reportReady(51515);
+  fake.runtime.runUntilIdle();
+  EXPECT_EQ(server->status(), "Ready · port 51515");
 
   fake.runtime.runUntilIdle();
   EXPECT_TRUE(server->sessions().empty());
