@@ -126,13 +126,7 @@ void MessageChannel<Incoming, Outgoing>::readHeader() {
       return;
     }
     if (length == 0) {
-      self->deliver(kind, base::SharedBuffer());
-      if (self->finished_) return;
-      if (isComplete) {
-        self->finish(std::nullopt);
-      } else {
-        self->readHeader();
-      }
+      self->deliverThenContinue(kind, base::SharedBuffer(), isComplete);
       return;
     }
     self->readPayload(kind, length);
@@ -154,14 +148,21 @@ void MessageChannel<Incoming, Outgoing>::readPayload(std::uint8_t kind, std::siz
       self->finish(std::nullopt);
       return;
     }
-    self->deliver(kind, std::move(data));
-    if (self->finished_) return;
-    if (isComplete) {
-      self->finish(std::nullopt);
-    } else {
-      self->readHeader();
-    }
+    self->deliverThenContinue(kind, std::move(data), isComplete);
   });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::deliverThenContinue(std::uint8_t kind, base::SharedBuffer payload,
+                                                             bool streamEnded) {
+  deliver(kind, std::move(payload));
+  // The receiver may have closed the channel while handling the frame.
+  if (finished_) return;
+  if (streamEnded) {
+    finish(std::nullopt);
+  } else {
+    readHeader();
+  }
 }
 
 template <class Incoming, class Outgoing>

@@ -63,6 +63,9 @@ class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
   void readHeader();
   void readPayload(std::uint8_t kind, std::size_t length);
   void deliver(std::uint8_t kind, base::SharedBuffer payload);
+  // Delivers one frame, then reads the next header or, at the end of the
+  // stream, finishes.
+  void deliverThenContinue(std::uint8_t kind, base::SharedBuffer payload, bool streamEnded);
   void writeFrame(std::uint8_t kind, base::SharedBuffer payload, platform::Connection::SendHandler handler);
   void finish(std::optional<TransportError> error);
 
