@@ -82,4 +82,13 @@ bool FileKeychain::hasFile() const {
 
 bool FileKeychain::removeFile() { return directory_.remove(kFileName); }
 
+bool FileKeychain::secretServiceWasUsed() const {
+  std::string contents;
+  return directory_.read(kSecretServiceNoteName, contents) == PrivateDirectory::ReadStatus::ok;
+}
+
+void FileKeychain::rememberSecretServiceUse() {
+  if (!secretServiceWasUsed()) directory_.writeAtomically(kSecretServiceNoteName, "1\n");
+}
+
 }  // namespace corvane::platform::storage

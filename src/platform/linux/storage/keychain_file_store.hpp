@@ -33,9 +33,16 @@ class FileKeychain final : public Keychain {
   std::optional<std::map<std::string, std::string>> readAll() const;
   bool hasFile() const;
   bool removeFile();
+
+  // Whether the items of this user have lived in a Secret Service (a note
+  // beside the file, no secret in it). While that service cannot be reached,
+  // an item missing here is unknown rather than absent.
+  bool secretServiceWasUsed() const;
+  void rememberSecretServiceUse();
   const std::string& directory() const { return directory_.path(); }
 
   static constexpr const char* kFileName = "keychain.json";
+  static constexpr const char* kSecretServiceNoteName = "keychain-in-secret-service";
 
  private:
   PrivateDirectory directory_;

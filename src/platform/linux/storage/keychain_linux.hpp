@@ -1,11 +1,18 @@
 #pragma once
 
-// The helper's keychain on Linux: the Secret Service when one is reachable at
-// start, otherwise the private file store. The choice is made once at start;
-// while on the file store, the keychain watches for a Secret Service and, once
-// one answers, moves every item into it, removes the file and uses the service
-// from then on. Items left in a file store by an earlier run are moved the
-// same way at start. Main-queue object.
+// The helper's keychain on Linux: the Secret Service when one is reachable,
+// otherwise the private file store. While on the file store, the keychain
+// watches for a Secret Service and, once one answers, moves the file's items
+// into it (never over an item the service already holds), removes the file and
+// uses the service from then on. Items left in a file store by an earlier run
+// are moved the same way at start.
+//
+// A machine whose items have lived in a Secret Service (a note in the data
+// directory says so) answers "failed", not "not found", for an item the file
+// lacks while the service is out of reach (the keyring is still locked, or the
+// helper runs without a session bus): the caller then keeps that run's values
+// to itself and never overwrites the pairing the phone holds. A machine that
+// never had a Secret Service keeps working from its file. Main-queue object.
 
 #include <functional>
 #include <memory>
@@ -48,6 +55,11 @@ class LinuxKeychain final : public Keychain, public std::enable_shared_from_this
   // Calls adoptSecretServiceIfReachable every `intervalSeconds` on `queue`
   // (the queue the keychain is used on) until it succeeds.
   void watchForSecretService(const base::QueuePtr& queue, double intervalSeconds);
+
+  // Runs on the keychain's queue once the keychain switched to a Secret
+  // Service that appeared while it ran: values whose read failed can be read
+  // again now.
+  std::function<void()> onSecretServiceAdopted;
 
  private:
   bool moveFileItemsToSecretService();

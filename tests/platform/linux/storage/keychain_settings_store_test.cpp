@@ -232,6 +232,70 @@ TEST_F(LinuxKeychainTest, ItemsLeftByAHeadlessRunMoveAtStart) {
   EXPECT_FALSE(file->hasFile());
 }
 
+// The pairing a phone holds must survive whatever order the keyring and the
+// helper start in: the first run stores into a Secret Service; a later run
+// starts while that service is out of reach; the service appears afterwards.
+TEST_F(LinuxKeychainTest, AKeyringThatIsLateNeverCostsThePairing) {
+  base::ManualRuntime runtime;
+  FakeSecretService service;
+  service.reachable = true;
+  {
+    auto file = std::make_shared<FileKeychain>((root / "data").string());
+    LinuxKeychain first(service.handle(), file);
+    first.write("OLDCODE2", "mac-pairing-code");
+  }
+
+  service.reachable = false;
+  auto file = std::make_shared<FileKeychain>((root / "data").string());
+  auto keychain = std::make_shared<LinuxKeychain>(service.handle(), file);
+  ASSERT_EQ(keychain->backend(), LinuxKeychain::Backend::fileStore);
+  // Not "not found": the caller must not generate and store a new pairing.
+  EXPECT_EQ(keychain->read("mac-pairing-code").status, Keychain::ReadResult::Status::failed);
+
+  // Should something be written all the same (a rotation while the keyring is
+  // locked), the service's item is not overwritten when the file moves.
+  keychain->write("NEWCODE3", "mac-relay-id");
+  keychain->write("FILECODE", "mac-pairing-code");
+  int adopted = 0;
+  keychain->onSecretServiceAdopted = [&] { ++adopted; };
+  keychain->watchForSecretService(runtime.mainQueue(), 30.0);
+  service.reachable = true;
+  runtime.advance(30.0);
+  EXPECT_EQ(keychain->backend(), LinuxKeychain::Backend::secretService);
+  EXPECT_EQ(adopted, 1);
+  EXPECT_EQ(keychain->read("mac-pairing-code").value, "OLDCODE2");
+  EXPECT_EQ(keychain->read("mac-relay-id").value, "NEWCODE3") << "items the service lacks still move";
+  EXPECT_FALSE(file->hasFile());
+}
+
+TEST_F(LinuxKeychainTest, AMachineWithoutASecretServiceWorksFromItsFile) {
+  FakeSecretService service;
+  for (int run = 0; run < 2; ++run) {
+    auto file = std::make_shared<FileKeychain>((root / "data").string());
+    LinuxKeychain keychain(service.handle(), file);
+    if (run == 0) {
+      EXPECT_EQ(keychain.read("mac-pairing-code").status, Keychain::ReadResult::Status::notFound);
+      keychain.write("ABCD2345", "mac-pairing-code");
+    } else {
+      EXPECT_EQ(keychain.read("mac-pairing-code").value, "ABCD2345");
+      EXPECT_EQ(keychain.read("mac-relay-key").status, Keychain::ReadResult::Status::notFound);
+    }
+  }
+}
+
+TEST_F(LinuxKeychainTest, AServiceThatCannotBeReadKeepsTheFile) {
+  base::ManualRuntime runtime;
+  FakeSecretService service;
+  auto file = std::make_shared<FileKeychain>((root / "data").string());
+  auto keychain = std::make_shared<LinuxKeychain>(service.handle(), file);
+  keychain->write("ABCD2345", "mac-pairing-code");
+  service.keychain->scriptReads("mac-pairing-code", {{Keychain::ReadResult::Status::failed, {}}});
+  service.reachable = true;
+  EXPECT_FALSE(keychain->adoptSecretServiceIfReachable());
+  EXPECT_TRUE(file->hasFile());
+  EXPECT_EQ(keychain->read("mac-pairing-code").value, "ABCD2345");
+}
+
 using JsonSettingsStoreTest = TemporaryHome;
 
 TEST_F(JsonSettingsStoreTest, ReadsWritesAndFallsBackToDefaults) {
