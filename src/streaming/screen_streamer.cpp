@@ -17,11 +17,6 @@ namespace corvane::streaming {
 
 namespace {
 
-constexpr char kNoDisplayText[] = "No display available to stream.";
-constexpr char kNeedsResetText[] =
-    "Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.";
-constexpr char kStartFailedPrefix[] = "Screen stream failed to start: ";
-constexpr char kStoppedPrefix[] = "Screen stream stopped: ";
 constexpr char kNoCaptureService[] = "screen capture is not available";
 
 // Frames admitted and not yet finished by the channel. A third frame is
@@ -43,7 +38,9 @@ bool isFiniteRect(const platform::Rect& r) {
 }  // namespace
 
 StreamerServices StreamerServices::from(const platform::Environment& environment) {
-  return {environment.runtime, environment.screenCapture, environment.videoEncoders, environment.jpegEncoder};
+  const auto& capture = environment.capture;
+  return {environment.runtime, capture.screenCapture, capture.videoEncoders, capture.jpegEncoder,
+          std::make_shared<StopJobs>()};
 }
 
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(protocol::StreamSettings settings,
@@ -58,7 +55,7 @@ ScreenStreamer::ScreenStreamer(ConstructionToken, protocol::StreamSettings setti
       audioQueue_(services_.runtime->makeQueue("pallimo.audio-capture")),
       wantsHEVC_(settings.codec == protocol::StreamCodec::hevc),
       settings_(std::move(settings)),
-      useH264_(settings_.codec != protocol::StreamCodec::jpeg) {
+      usesVideoEncoder_(settings_.codec != protocol::StreamCodec::jpeg) {
   state_.jpegQuality = settings_.quality;
 }
 
@@ -114,9 +111,8 @@ bool ScreenStreamer::isCancelled(const StartTaskPtr& task) const { return task->
 // ---------------------------------------------------------------------------
 // Start sequence (main queue)
 
-void ScreenStreamer::start() {
-  auto snapshot = std::make_shared<const Callbacks>(
-      Callbacks{onPacket, onError, onPermissionDenied, onStreamStarted, onStats});
+void ScreenStreamer::start(StreamCallbacks callbacks) {
+  auto snapshot = std::make_shared<const Callbacks>(std::move(callbacks));
   {
     std::lock_guard lock(stateLock_);
     if (state_.stopped) return;  // a stopped streamer is never restarted
@@ -132,7 +128,7 @@ void ScreenStreamer::start() {
 
 void ScreenStreamer::runStart(const StartTaskPtr& task) {
   // Never overlap the stop of an earlier stream.
-  auto pending = pendingStopTask(services_.screenCapture);
+  auto pending = services_.stopJobs->pending();
   auto proceed = [weak = weak_from_this(), task] {
     if (auto self = weak.lock()) self->queryShareableContent(task);
   };
@@ -166,7 +162,7 @@ void ScreenStreamer::continueStart(const StartTaskPtr& task, platform::Shareable
 
   const auto& displays = std::get<std::vector<platform::CaptureDisplay>>(content);
   if (displays.empty()) {
-    if (auto cb = callbacks(); cb && cb->onError) cb->onError(kNoDisplayText);
+    if (auto cb = callbacks(); cb && cb->onError) cb->onError({StreamError::Kind::noDisplay, {}, false});
     return;
   }
   const std::uint32_t mainID = services_.screenCapture->mainDisplayID();
@@ -193,11 +189,11 @@ void ScreenStreamer::continueStart(const StartTaskPtr& task, platform::Shareable
   }
 
   auto format = platform::PixelFormat::bgra;
-  if (useH264_) {
+  if (usesVideoEncoder_) {
     if (setupEncoder(size, settings_)) {
       format = platform::PixelFormat::nv12;
     } else {
-      useH264_ = false;  // no encoder at all: this stream quietly becomes a JPEG stream
+      usesVideoEncoder_ = false;  // no encoder at all: this stream quietly becomes a JPEG stream
     }
   }
 
@@ -255,27 +251,21 @@ void ScreenStreamer::failStart(const StartTaskPtr& task, const platform::Capture
     });
   }
   if (isCancelled(task)) return;
-  if (error.isUserDeclined()) {
-    if (auto cb = callbacks(); cb && cb->onPermissionDenied) cb->onPermissionDenied();
-    if (auto cb = callbacks(); cb && cb->onError) cb->onError(kNeedsResetText);
-    return;
-  }
-  if (auto cb = callbacks(); cb && cb->onError) cb->onError(kStartFailedPrefix + error.description);
+  const auto kind = error.isUserDeclined() ? StreamError::Kind::permissionDenied : StreamError::Kind::captureFailed;
+  if (auto cb = callbacks(); cb && cb->onError) cb->onError({kind, error.description, false});
 }
 
 void ScreenStreamer::handleCaptureStopped(const platform::CaptureError& error) {
-  // Re-read before each call: the first may have made the owner stop us.
-  if (error.isUserDeclined()) {
-    if (auto cb = callbacks(); cb && cb->onPermissionDenied) cb->onPermissionDenied();
+  if (auto cb = callbacks(); cb && cb->onError) {
+    cb->onError({StreamError::Kind::captureStopped, error.description, error.isUserDeclined()});
   }
-  if (auto cb = callbacks(); cb && cb->onError) cb->onError(kStoppedPrefix + error.description);
 }
 
 // ---------------------------------------------------------------------------
 // Stop (main queue)
 
 std::shared_ptr<StopJob> ScreenStreamer::startStopJob(platform::CaptureStreamPtr stream) {
-  auto& pending = pendingStopTask(services_.screenCapture);
+  auto& pending = services_.stopJobs->pending();
   auto previous = pending;
   auto job = std::make_shared<StopJob>(mainQueue_);
   pending = job;
@@ -302,11 +292,6 @@ std::shared_ptr<StopJob> ScreenStreamer::stopCommon() {
     startTask_->cancelled = true;
     startTask_.reset();
   }
-  onPacket = nullptr;
-  onError = nullptr;
-  onPermissionDenied = nullptr;
-  onStreamStarted = nullptr;
-  onStats = nullptr;
   if (!stream_) return nullptr;
   return startStopJob(std::exchange(stream_, nullptr));
 }
@@ -359,7 +344,7 @@ void ScreenStreamer::update(protocol::StreamSettings settings, std::function<voi
     return;
   }
   const EncodedSize size = encodedSize(settings.maxWidth, displayPixelWidth_, displayAspectRatio_);
-  const auto format = useH264_ ? platform::PixelFormat::nv12 : platform::PixelFormat::bgra;
+  const auto format = usesVideoEncoder_ ? platform::PixelFormat::nv12 : platform::PixelFormat::bgra;
   // A fresh configuration without a source rectangle: an update ends a viewport.
   const auto configuration = captureConfiguration(settings, size, format, std::nullopt);
   stream_->updateConfiguration(
@@ -382,7 +367,7 @@ bool ScreenStreamer::finishUpdate(const protocol::StreamSettings& settings, Enco
     sameSize = size.width == state_.encodedWidth && size.height == state_.encodedHeight;
   }
   const bool rebuild =
-      useH264_ && !(sameSize && settings.fps == old.fps && settings.bitrateKbps == old.bitrateKbps);
+      usesVideoEncoder_ && !(sameSize && settings.fps == old.fps && settings.bitrateKbps == old.bitrateKbps);
   settings_ = settings;
 
   const bool oldAudio = old.streamAudio.value_or(false);
@@ -427,7 +412,7 @@ void ScreenStreamer::applyRegion(std::optional<platform::Rect> region, std::func
     if (completion) main->async(completion);
   };
   // The viewport is a feature of encoded video; JPEG streams keep the whole display.
-  if (isStopped() || !stream_ || !useH264_ || (region && !isFiniteRect(*region))) {
+  if (isStopped() || !stream_ || !usesVideoEncoder_ || (region && !isFiniteRect(*region))) {
     done();
     return;
   }
@@ -500,7 +485,7 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
   refineWork_.cancel();
   refineWork_ = {};
   refinePTSOffsetMs_ = 0;
-  const bool video = useH264_;
+  const bool video = usesVideoEncoder_;
   if (video) {
     lastFrame_ = LastFrame{frame.buffer, pts, region};
   } else {

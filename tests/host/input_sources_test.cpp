@@ -10,7 +10,7 @@ namespace corvane::host::testing {
 namespace {
 
 using platform::KeyboardInputSource;
-using platform::fake::FakePeerChannel;
+using transport::testing::FakePeerChannel;
 using protocol::ChannelRole;
 namespace server = protocol::server;
 namespace client = protocol::client;

@@ -1,9 +1,9 @@
-#include "input/url_policy.hpp"
+#include "system/url_policy.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace corvane::input {
+namespace corvane::system {
 namespace {
 
 bool isSpaceOrNewline(unsigned char c) {
@@ -165,4 +165,4 @@ std::optional<std::string> urlToOpen(std::string_view text) {
   return scheme + "://" + std::string(authority) + *encodedTail;
 }
 
-}  // namespace corvane::input
+}  // namespace corvane::system

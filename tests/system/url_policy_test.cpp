@@ -1,10 +1,14 @@
-// Which texts from the phone may be opened, and as which URL.
+// Which texts from the phone may be opened, as which URL, and what the
+// desktop is asked to open.
 
-#include "input/url_policy.hpp"
+#include "system/url_policy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvane::input {
+#include "platform/fake/fake_environment.hpp"
+#include "system/url_opener.hpp"
+
+namespace corvane::system {
 namespace {
 
 TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
@@ -49,5 +53,22 @@ TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
   for (const auto& c : cases) EXPECT_EQ(urlToOpen(c.text), c.url) << '"' << c.text << '"';
 }
 
+TEST(UrlOpenerTest, OpeningLinksGoesThroughThePolicyAndReportsTheDesktopsAnswer) {
+  platform::fake::FakeEnvironment env;
+  UrlOpener opener(env.workspace);
+  EXPECT_TRUE(opener.openURL("  example.com/path\n"));
+  EXPECT_FALSE(opener.openURL("ftp://example.com"));
+  EXPECT_FALSE(opener.openURL("   "));
+  EXPECT_EQ(env.workspace->openedURLs, std::vector<std::string>{"https://example.com/path"});
+
+  env.workspace->accepts = false;
+  EXPECT_FALSE(opener.openURL("mailto:someone@example.com"));
+  EXPECT_EQ(env.workspace->openedURLs.back(), "mailto:someone@example.com");
+}
+
+TEST(UrlOpenerTest, WithoutADesktopNothingOpens) {
+  EXPECT_FALSE(UrlOpener(nullptr).openURL("https://example.com"));
+}
+
 }  // namespace
-}  // namespace corvane::input
+}  // namespace corvane::system
