@@ -63,51 +63,59 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   platform::Environment environment;
   environment.runtime = &runtime;
 
-  environment.listenerFactory = std::make_shared<TlsListenerFactory>(runtime);
+  environment.network.listenerFactory = std::make_shared<TlsListenerFactory>(runtime);
+  environment.network.networkInterfaces = std::make_shared<IfaddrsNetworkInterfaces>();
 
   auto keychain = LinuxKeychain::makeDefault();
   keychain->watchForSecretService(runtime.mainQueue(), kSecretServiceWatchSeconds);
-  environment.keychain = keychain;
-  environment.settings = std::make_shared<JsonSettingsStore>(helperConfigDirectory());
-  environment.hostInfo = std::make_shared<LinuxHostInfo>();
+  environment.storage.keychain = keychain;
+  environment.storage.settings = std::make_shared<JsonSettingsStore>(helperConfigDirectory());
 
   // Input, displays, clipboard and the system services behind the phone's
   // remote control. The X11 ones stay null without a display.
   auto runner = std::make_shared<PosixProcessRunner>();
-  environment.processRunner = runner;
-  environment.workspace = std::make_shared<XdgWorkspace>(runner);
-  environment.textSegmenter = std::make_shared<IcuTextSegmenter>();
-  environment.audioOutput = std::make_shared<PulseAudioOutput>();
-  X11EventPosterOptions posterOptions;
-  posterOptions.commandKey = options.commandIsSuper ? CommandKey::super : CommandKey::control;
-  environment.eventPoster = X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
-  environment.displayLayout = X11DisplayLayout::open(options.displayName);
-  environment.inputSources = XkbInputSources::open(options.displayName);
-  environment.power = X11Power::open(options.displayName);
-  environment.pasteboard = X11Clipboard::open(options.displayName);
-  environment.systemTools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
-  environment.systemTools.sleep = {"/usr/bin/systemctl", {"suspend"}};
+  auto& system = environment.system;
+  system.processRunner = runner;
+  system.workspace = std::make_shared<XdgWorkspace>(runner);
+  system.audioOutput = std::make_shared<PulseAudioOutput>();
+  system.inputSources = XkbInputSources::open(options.displayName);
+  system.power = X11Power::open(options.displayName);
+  system.tools.lockScreen = {"/usr/bin/loginctl", {"lock-session"}};
+  system.tools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
+  system.tools.sleep = {"/usr/bin/systemctl", {"suspend"}};
   // No desktop has an application for the window overview; its shortcut
   // (Control + Up Arrow) is mapped to the desktop's overview key instead.
-  environment.systemTools.missionControlApplication.clear();
+  system.tools.missionControlApplication.clear();
 
-  // Host state: privacy checks, display changes, addresses, snapshots.
-  environment.privacy = std::make_shared<X11Privacy>(options.displayName, options.requestRelaunch);
-  environment.displayChanges = std::make_shared<RandrDisplayChangeNotifier>(options.displayName);
-  environment.networkInterfaces = std::make_shared<IfaddrsNetworkInterfaces>();
-  environment.screenshotSource = std::make_shared<XcbScreenshotSource>(options.displayName);
-  if (!environment.jpegEncoder) environment.jpegEncoder = std::make_shared<TurboJpegEncoder>();
+  X11EventPosterOptions posterOptions;
+  posterOptions.commandKey = options.commandIsSuper ? CommandKey::super : CommandKey::control;
+  environment.input.eventPoster =
+      X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
+  environment.input.displayLayout = X11DisplayLayout::open(options.displayName);
+  environment.input.displayChanges = std::make_shared<RandrDisplayChangeNotifier>(options.displayName);
+  environment.input.textSegmenter = std::make_shared<IcuTextSegmenter>();
 
-  // Screen streaming: RandR monitors read through MIT-SHM with XDamage,
-  // libx264/libx265 sessions.
-  environment.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
-  environment.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
+  // The desktop session: clipboard, machine name, privacy checks.
+  environment.desktop.pasteboard = X11Clipboard::open(options.displayName);
+  environment.desktop.hostInfo = std::make_shared<LinuxHostInfo>();
+  environment.desktop.privacy = std::make_shared<X11Privacy>(options.displayName, options.requestRelaunch);
+
+  // Screen streaming and snapshots: RandR monitors read through MIT-SHM with
+  // XDamage, libx264/libx265 sessions, TurboJPEG. System audio capture joins
+  // here with its PulseAudio back end.
+  auto& capture = environment.capture;
+  capture.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
+  capture.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
+  capture.jpegEncoder = std::make_shared<TurboJpegEncoder>();
+  capture.screenshotSource = std::make_shared<XcbScreenshotSource>(options.displayName);
 
   return environment;
 }
 
 std::string keychainDescription(const platform::Environment& environment) {
-  if (auto keychain = std::dynamic_pointer_cast<LinuxKeychain>(environment.keychain)) return keychain->description();
+  if (auto keychain = std::dynamic_pointer_cast<LinuxKeychain>(environment.storage.keychain)) {
+    return keychain->description();
+  }
   return {};
 }
 
