@@ -235,7 +235,8 @@ int pipeline(int width, int fps, double seconds, const char* counterPath) {
   long keyframes = 0;
   std::string error;
   streaming::StreamCallbacks callbacks;
-  callbacks.onPacket = [&](std::uint8_t kind, base::SharedBuffer payload, streaming::ScreenStreamer::PacketCompletion done) {
+  callbacks.onPacket = [&](std::uint8_t kind, base::SharedBuffer payload,
+                           streaming::ScreenStreamer::PacketCompletion done) {
     if (kind == 4 && payload.size() >= 17) {
       const double now = monotonic();
       const double first = probe->firstPts.load();

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "input/text_typing.hpp"
-#include "system/url_policy.hpp"
 #include "platform/fake/fake_text_segmenter.hpp"
+#include "system/url_policy.hpp"
 
 namespace {
 

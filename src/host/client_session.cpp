@@ -50,8 +50,8 @@ void ClientSession::start() {
     queue->async(base::weakCallback(weak, [](ClientSession& self) { self.startAuthTimer(); }));
   };
   channel_->onMessage = [weak, queue = mainQueue_](protocol::ClientMessage message) {
-    queue->async(base::weakCallback(
-        weak, [message = std::move(message)](ClientSession& self) { self.handleMessage(message); }));
+    queue->async(
+        base::weakCallback(weak, [message = std::move(message)](ClientSession& self) { self.handleMessage(message); }));
   };
   // Upload chunks stay on the channel's queue; the file service moves the
   // work to its own queue.
@@ -72,9 +72,10 @@ void ClientSession::startAuthTimer() {
   CORVANE_ASSERT_ON(mainQueue_);
   if (isClosed_ || role_) return;
   authTimer_.cancel();
-  authTimer_ = mainQueue_->asyncAfter(kAuthTimeoutSeconds, base::weakCallback(weak_from_this(), [](ClientSession& self) {
-                                        if (!self.role_) self.channel_->close();
-                                      }));
+  authTimer_ =
+      mainQueue_->asyncAfter(kAuthTimeoutSeconds, base::weakCallback(weak_from_this(), [](ClientSession& self) {
+                               if (!self.role_) self.channel_->close();
+                             }));
 }
 
 void ClientSession::handlePacket(std::uint8_t kind, base::SharedBuffer payload) {

@@ -23,8 +23,7 @@
 
 namespace corvane::host {
 
-class DisplayRegistry final : public input::ActiveDisplaySource,
-                              public std::enable_shared_from_this<DisplayRegistry> {
+class DisplayRegistry final : public input::ActiveDisplaySource, public std::enable_shared_from_this<DisplayRegistry> {
  public:
   static std::shared_ptr<DisplayRegistry> create(base::Runtime& runtime, const platform::InputServices& input,
                                                  std::shared_ptr<platform::ScreenCapture> screenCapture);

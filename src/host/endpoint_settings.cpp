@@ -27,8 +27,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string endpointSetting(const platform::SettingsStore& settings, std::string_view key,
-                            std::string_view fallback) {
+std::string endpointSetting(const platform::SettingsStore& settings, std::string_view key, std::string_view fallback) {
   if (auto value = settings.stringValue(std::string(key))) {
     const std::string_view candidate = trimmed(*value);
     if (protocol::isHttpURLWithHost(candidate)) return std::string(candidate);

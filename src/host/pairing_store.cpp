@@ -56,8 +56,7 @@ void PairingStore::load() {
   // Remote ID.
   {
     const auto stored = read(protocol::kMacIDAccount);
-    std::string normalized =
-        stored.status == ReadStatus::found ? protocol::normalizeCode(stored.value) : std::string();
+    std::string normalized = stored.status == ReadStatus::found ? protocol::normalizeCode(stored.value) : std::string();
     if (stored.status == ReadStatus::found && characterCount(normalized) == protocol::kMacIDLength) {
       macID_ = std::move(normalized);
     } else {

@@ -82,9 +82,11 @@ void RemoteServer::start() {
   injector_ = input::InputInjector::create(runtime, environment_.input, displays_);
   systemActions_ = std::make_shared<system::SystemActions>(
       runtime, environment_.system,
-      base::weakCallback(std::weak_ptr<input::InputInjector>(injector_),
-                         [](input::InputInjector& injector, std::uint16_t keyCode,
-                            const std::vector<protocol::Modifier>& modifiers) { injector.pressKey(keyCode, modifiers); }));
+      base::weakCallback(
+          std::weak_ptr<input::InputInjector>(injector_),
+          [](input::InputInjector& injector, std::uint16_t keyCode, const std::vector<protocol::Modifier>& modifiers) {
+            injector.pressKey(keyCode, modifiers);
+          }));
   volume_ = std::make_shared<system::VolumeControl>(environment_.system.audioOutput);
   urlOpener_ = std::make_shared<system::UrlOpener>(environment_.system.workspace);
   inputSources_ = system::InputSourceSwitcher::create(runtime, environment_.system.inputSources);
@@ -193,9 +195,9 @@ void RemoteServer::startListener(std::optional<std::uint16_t> port) {
     auto reporting = weakListener.lock();
     if (self && reporting) self->handleListenerState(state, reporting.get(), port);
   });
-  listener->setNewConnectionHandler(base::weakCallback(weakSelf, [](RemoteServer& self, platform::ConnectionPtr connection) {
-    self.handleNewConnection(std::move(connection));
-  }));
+  listener->setNewConnectionHandler(base::weakCallback(
+      weakSelf,
+      [](RemoteServer& self, platform::ConnectionPtr connection) { self.handleNewConnection(std::move(connection)); }));
   listener_ = listener;
   listener->start(mainQueue_);
 }
@@ -377,11 +379,11 @@ void RemoteServer::refreshPermissions() {
 
 void RemoteServer::refreshDisplays() {
   CORVANE_ASSERT_ON(mainQueue_);
-  displays_->enumerate(permissions_->screenCapturePreflight(),
-                       base::weakCallback(weak_from_this(), [](RemoteServer& self, streaming::DisplayEnumeration result) {
-                         self.applyDisplayEnumeration(std::move(result.displays), result.permissionNeedsReset,
-                                                      result.captureVerified);
-                       }));
+  displays_->enumerate(
+      permissions_->screenCapturePreflight(),
+      base::weakCallback(weak_from_this(), [](RemoteServer& self, streaming::DisplayEnumeration result) {
+        self.applyDisplayEnumeration(std::move(result.displays), result.permissionNeedsReset, result.captureVerified);
+      }));
 }
 
 void RemoteServer::applyDisplayEnumeration(std::vector<protocol::DisplayInfo> displays, bool permissionNeedsReset,

@@ -19,8 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/date.hpp"
 #include "base/queue.hpp"

@@ -58,14 +58,16 @@ void StreamHandler::handle(const client::SetViewport& message, RemoteServer&) {
   const platform::Rect region{minX, minY, maxX - minX, maxY - minY};
   // Also false for NaN.
   if (!(region.width > kMinimumViewportExtent && region.height > kMinimumViewportExtent)) return;
-  session_.mainQueue()->async(base::weakCallback(std::weak_ptr<streaming::VideoStream>(stream_),
-                                                 [region](streaming::VideoStream& stream) { stream.applyRegion(region); }));
+  session_.mainQueue()->async(
+      base::weakCallback(std::weak_ptr<streaming::VideoStream>(stream_),
+                         [region](streaming::VideoStream& stream) { stream.applyRegion(region); }));
 }
 
 void StreamHandler::handle(const client::ClearViewport&, RemoteServer&) {
   if (!stream_) return;
-  session_.mainQueue()->async(base::weakCallback(std::weak_ptr<streaming::VideoStream>(stream_),
-                                                 [](streaming::VideoStream& stream) { stream.applyRegion(std::nullopt); }));
+  session_.mainQueue()->async(
+      base::weakCallback(std::weak_ptr<streaming::VideoStream>(stream_),
+                         [](streaming::VideoStream& stream) { stream.applyRegion(std::nullopt); }));
 }
 
 void StreamHandler::handle(const client::RequestKeyframe&, RemoteServer&) {
@@ -147,9 +149,8 @@ void StreamHandler::runStreamStart(std::uint64_t generation, protocol::StreamSet
       self->createStream(generation, settings);
       return;
     }
-    old->stopAndWait(base::weakCallback(weak, [generation, settings](StreamHandler& handler) {
-      handler.createStream(generation, settings);
-    }));
+    old->stopAndWait(base::weakCallback(
+        weak, [generation, settings](StreamHandler& handler) { handler.createStream(generation, settings); }));
   });
 }
 
@@ -208,7 +209,8 @@ void StreamHandler::handleStreamError(const streaming::StreamError& error, std::
   // Once capture has worked in this run and the grant is still there, the
   // capture service's Screen Recording complaint is a stale report.
   const auto& monitor = server ? server->permissionMonitor() : nullptr;
-  const bool confirmed = monitor && monitor->hasVerifiedScreenRecordingThisLaunch() && monitor->screenCapturePreflight();
+  const bool confirmed =
+      monitor && monitor->hasVerifiedScreenRecordingThisLaunch() && monitor->screenCapturePreflight();
   const bool staleComplaint = error.kind == streaming::StreamError::Kind::permissionDenied;
   if (!(confirmed && staleComplaint)) session_.send(server::Notice{error.noticeText()});
   stopStream();

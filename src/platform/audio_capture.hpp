@@ -41,8 +41,8 @@ struct AudioSlice {
 };
 
 struct AudioCaptureHandlers {
-  std::function<void(AudioSlice)> onSlice;            // on the given queue, one at a time
-  std::function<void(AudioCaptureError)> onStopped;   // any thread: capture ended by itself
+  std::function<void(AudioSlice)> onSlice;           // on the given queue, one at a time
+  std::function<void(AudioCaptureError)> onStopped;  // any thread: capture ended by itself
 };
 
 class AudioCapture {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/weak.hpp"
 #include "platform/environment.hpp"
 #include "platform/jpeg_encoder.hpp"
 #include "protocol/packet_kind.hpp"
@@ -86,23 +87,18 @@ void ScreenStreamer::releaseInFlight(bool forceKeyframe) {
 }
 
 ScreenStreamer::PacketCompletion ScreenStreamer::inFlightCompletion() {
-  return [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->releaseInFlight(false);
-  };
+  return base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.releaseInFlight(false); });
 }
 
 platform::CaptureHandlers ScreenStreamer::makeCaptureHandlers() {
   auto weak = weak_from_this();
   platform::CaptureHandlers handlers;
-  handlers.onScreenFrame = [weak](platform::ScreenFrame frame) {
-    if (auto self = weak.lock()) self->handleScreenFrame(frame);
-  };
-  handlers.onAudioSamples = [weak](platform::AudioSamples samples) {
-    if (auto self = weak.lock()) self->handleAudioSamples(samples);
-  };
-  handlers.onStopped = [weak](platform::CaptureError error) {
-    if (auto self = weak.lock()) self->handleCaptureStopped(error);
-  };
+  handlers.onScreenFrame = base::weakCallback(
+      weak, [](ScreenStreamer& self, platform::ScreenFrame frame) { self.handleScreenFrame(frame); });
+  handlers.onAudioSamples = base::weakCallback(
+      weak, [](ScreenStreamer& self, platform::AudioSamples samples) { self.handleAudioSamples(samples); });
+  handlers.onStopped = base::weakCallback(
+      weak, [](ScreenStreamer& self, platform::CaptureError error) { self.handleCaptureStopped(error); });
   return handlers;
 }
 
@@ -121,17 +117,14 @@ void ScreenStreamer::start(StreamCallbacks callbacks) {
   if (startTask_) startTask_->cancelled = true;
   auto task = std::make_shared<StartTask>();
   startTask_ = task;
-  mainQueue_->async([weak = weak_from_this(), task] {
-    if (auto self = weak.lock()) self->runStart(task);
-  });
+  mainQueue_->async(base::weakCallback(weak_from_this(), [task](ScreenStreamer& self) { self.runStart(task); }));
 }
 
 void ScreenStreamer::runStart(const StartTaskPtr& task) {
   // Never overlap the stop of an earlier stream.
   auto pending = services_.stopJobs->pending();
-  auto proceed = [weak = weak_from_this(), task] {
-    if (auto self = weak.lock()) self->queryShareableContent(task);
-  };
+  auto proceed =
+      base::weakCallback(weak_from_this(), [task](ScreenStreamer& self) { self.queryShareableContent(task); });
   if (pending && !pending->isFinished()) {
     pending->whenFinished(std::move(proceed));
   } else {
@@ -229,9 +222,7 @@ void ScreenStreamer::finishStart(const StartTaskPtr& task, const platform::Captu
   if (isStopped()) {
     // Stopped while capture was starting: stop it now that it can be stopped.
     startStopJob(stream);
-    captureQueue_->async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->tearDownEncoder();
-    });
+    captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
     return;
   }
   if (task->cancelled) {
@@ -246,9 +237,7 @@ void ScreenStreamer::finishStart(const StartTaskPtr& task, const platform::Captu
 void ScreenStreamer::failStart(const StartTaskPtr& task, const platform::CaptureError& error) {
   const bool superseded = task->cancelled && !isStopped();
   if (!superseded) {
-    captureQueue_->async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->tearDownEncoder();
-    });
+    captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
   }
   if (isCancelled(task)) return;
   const auto kind = error.isUserDeclined() ? StreamError::Kind::permissionDenied : StreamError::Kind::captureFailed;
@@ -298,12 +287,8 @@ std::shared_ptr<StopJob> ScreenStreamer::stopCommon() {
 
 void ScreenStreamer::stop() {
   stopCommon();
-  captureQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->tearDownEncoder();
-  });
-  audioQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->audioCleanUp();
-  });
+  captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
+  audioQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.audioCleanUp(); }));
 }
 
 void ScreenStreamer::stopAndWait(std::function<void()> completion) {
@@ -558,9 +543,9 @@ void ScreenStreamer::sendJPEGFrame(const platform::PixelBuffer& buffer) {
 
 void ScreenStreamer::scheduleRefine(int step, bool immediate) {
   refineWork_.cancel();
-  refineWork_ = captureQueue_->asyncAfter(refineDelay(step, immediate), [weak = weak_from_this(), step] {
-    if (auto self = weak.lock()) self->refineStep(step);
-  });
+  refineWork_ = captureQueue_->asyncAfter(
+      refineDelay(step, immediate),
+      base::weakCallback(weak_from_this(), [step](ScreenStreamer& self) { self.refineStep(step); }));
 }
 
 void ScreenStreamer::refineStep(int step) {
@@ -593,9 +578,8 @@ void ScreenStreamer::refineStep(int step) {
 }
 
 void ScreenStreamer::requestKeyframe() {
-  captureQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->handleKeyframeRequest();
-  });
+  captureQueue_->async(
+      base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.handleKeyframeRequest(); }));
 }
 
 void ScreenStreamer::handleKeyframeRequest() {
@@ -646,9 +630,8 @@ bool ScreenStreamer::setupEncoder(EncodedSize size, const protocol::StreamSettin
   encoder->prepareToEncodeFrames();
   compressionSession_ = std::move(encoder);
   const std::int64_t average = averageBitrate(settings);
-  captureQueue_->async([weak = weak_from_this(), average] {
-    if (auto self = weak.lock()) self->startAdaptiveBitrate(average);
-  });
+  captureQueue_->async(
+      base::weakCallback(weak_from_this(), [average](ScreenStreamer& self) { self.startAdaptiveBitrate(average); }));
   return true;
 }
 
@@ -664,9 +647,8 @@ void ScreenStreamer::tearDownEncoder() {
 void ScreenStreamer::startAdaptiveBitrate(std::int64_t initialBitrate) {
   abr_.start(initialBitrate);
   abrTimer_.cancel();
-  abrTimer_ = captureQueue_->scheduleRepeating(1.0, 1.0, 0.1, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->abrTick();
-  });
+  abrTimer_ = captureQueue_->scheduleRepeating(
+      1.0, 1.0, 0.1, base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.abrTick(); }));
 }
 
 void ScreenStreamer::abrTick() {

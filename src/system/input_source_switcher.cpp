@@ -37,8 +37,8 @@ std::optional<std::string> languageCodeOf(const platform::KeyboardInputSource& s
 
 }  // namespace
 
-std::shared_ptr<InputSourceSwitcher> InputSourceSwitcher::create(
-    base::Runtime& runtime, std::shared_ptr<platform::InputSources> inputSources) {
+std::shared_ptr<InputSourceSwitcher> InputSourceSwitcher::create(base::Runtime& runtime,
+                                                                 std::shared_ptr<platform::InputSources> inputSources) {
   return std::shared_ptr<InputSourceSwitcher>(new InputSourceSwitcher(runtime, std::move(inputSources)));
 }
 

@@ -33,8 +33,12 @@ void SystemActions::perform(protocol::SystemAction action) {
         press(key::kQ, {Modifier::control, Modifier::command});
       }
       break;
-    case SystemAction::displaySleep: runTool(tools.displaySleep); break;
-    case SystemAction::sleep: runTool(tools.sleep); break;
+    case SystemAction::displaySleep:
+      runTool(tools.displaySleep);
+      break;
+    case SystemAction::sleep:
+      runTool(tools.sleep);
+      break;
     case SystemAction::missionControl:
       if (!tools.missionControlApplication.empty()) {
         if (services_.workspace) services_.workspace->openApplication(tools.missionControlApplication);
@@ -42,14 +46,30 @@ void SystemActions::perform(protocol::SystemAction action) {
         press(key::kUpArrow, {Modifier::control});
       }
       break;
-    case SystemAction::appExpose: press(key::kDownArrow, {Modifier::control}); break;
-    case SystemAction::spaceLeft: press(key::kLeftArrow, {Modifier::control}); break;
-    case SystemAction::spaceRight: press(key::kRightArrow, {Modifier::control}); break;
-    case SystemAction::showDesktop: press(key::kF11, {}); break;
-    case SystemAction::spotlight: press(key::kSpace, {Modifier::command}); break;
-    case SystemAction::appSwitcher: press(key::kTab, {Modifier::command}); break;
-    case SystemAction::screenshot: press(key::k3, {Modifier::command, Modifier::shift}); break;
-    case SystemAction::wakeDisplay: wakeDisplay(); break;
+    case SystemAction::appExpose:
+      press(key::kDownArrow, {Modifier::control});
+      break;
+    case SystemAction::spaceLeft:
+      press(key::kLeftArrow, {Modifier::control});
+      break;
+    case SystemAction::spaceRight:
+      press(key::kRightArrow, {Modifier::control});
+      break;
+    case SystemAction::showDesktop:
+      press(key::kF11, {});
+      break;
+    case SystemAction::spotlight:
+      press(key::kSpace, {Modifier::command});
+      break;
+    case SystemAction::appSwitcher:
+      press(key::kTab, {Modifier::command});
+      break;
+    case SystemAction::screenshot:
+      press(key::k3, {Modifier::command, Modifier::shift});
+      break;
+    case SystemAction::wakeDisplay:
+      wakeDisplay();
+      break;
   }
 }
 

@@ -11,10 +11,10 @@
 namespace corvane::host {
 namespace {
 
-using transport::testing::FakePeerChannel;
 using protocol::ChannelRole;
 using testing::HostFixture;
 using testing::streamSettings;
+using transport::testing::FakePeerChannel;
 namespace client = protocol::client;
 namespace server = protocol::server;
 

@@ -95,8 +95,8 @@ class HostFixture {
   // A channel registered with the server and reported ready, as a relay
   // bridge session (remote) or a local connection would be.
   std::shared_ptr<transport::testing::FakePeerChannel> connect(bool isRemote = false) {
-    auto channel = std::make_shared<transport::testing::FakePeerChannel>(fake.runtime.makeQueue("pallimo.client-net"),
-                                                                     isRemote);
+    auto channel =
+        std::make_shared<transport::testing::FakePeerChannel>(fake.runtime.makeQueue("pallimo.client-net"), isRemote);
     server->registerSession(ClientSession::create(channel, server, fake.runtime));
     channel->triggerReady();
     fake.runtime.runUntilIdle();
@@ -105,7 +105,7 @@ class HostFixture {
 
   // connect() followed by a hello.
   std::shared_ptr<transport::testing::FakePeerChannel> connectAs(protocol::ChannelRole role, std::string name,
-                                                            bool isRemote = false) {
+                                                                 bool isRemote = false) {
     auto channel = connect(isRemote);
     channel->deliver(protocol::client::Hello{role, std::move(name), 4});
     fake.runtime.runUntilIdle();

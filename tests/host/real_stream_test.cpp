@@ -2,11 +2,10 @@
 // streams a captured display through a ScreenStreamer to its channel, with
 // the channel's completions steering admission.
 
-#include "host/host_factories.hpp"
-
 #include <gtest/gtest.h>
 
 #include "host/client_session.hpp"
+#include "host/host_factories.hpp"
 #include "host/permission_monitor.hpp"
 #include "host/remote_server.hpp"
 #include "platform/fake/fake_environment.hpp"

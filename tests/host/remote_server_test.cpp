@@ -305,8 +305,7 @@ TEST_F(RemoteServerTest, RotatePairingReplacesCodeAndKeyAndEveryChannel) {
   EXPECT_EQ(listeners[2]->parameters().port, std::optional<std::uint16_t>(51515));
   EXPECT_EQ(listeners[2]->parameters().presharedKey,
             transport::localChannelParameters(server->pairing().pairingCode()).presharedKey);
-  EXPECT_EQ(server->relayConfiguration(),
-            (RelayConfiguration{true, "ABCDEFGHJKMNPQRS", server->pairing().relayKey()}));
+  EXPECT_EQ(server->relayConfiguration(), (RelayConfiguration{true, "ABCDEFGHJKMNPQRS", server->pairing().relayKey()}));
   // The old listener's ready line is gone with it; the new one brings its own.
   EXPECT_EQ(server->status(), "Starting…");
   listeners[2]->reportReady(51515);

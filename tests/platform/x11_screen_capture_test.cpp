@@ -159,7 +159,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, X11CaptureColourTest,
                          ::testing::Values(ColourCase{PixelFormat::bgra, kWidth, kHeight},
                                            ColourCase{PixelFormat::bgra, 320, 240},
                                            ColourCase{PixelFormat::nv12, kWidth, kHeight},
-                                           ColourCase{PixelFormat::nv12, 320, 240}));
+                                           ColourCase{PixelFormat::nv12, 320, 240}),
+                         [](const auto& testInfo) {
+                           const ColourCase& c = testInfo.param;
+                           return std::string(c.format == PixelFormat::nv12 ? "nv12_" : "bgra_") +
+                                  std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
 
 TEST_F(X11ScreenCaptureTest, AStillScreenIsIdleAndDrawingInsideTheSourceMakesAFrameComplete) {
   display_->fillScreen(0x202020);

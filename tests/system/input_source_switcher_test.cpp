@@ -18,12 +18,11 @@ class InputSourceSwitcherTest : public ::testing::Test {
 
 TEST_F(InputSourceSwitcherTest, KeyboardLanguagesAreDistinctPrimaryCodesInOrder) {
   env.inputSources->sources = {
-      {"us", {"en-US"}}, {"gb", {"en_GB", "cy"}}, {"cn", {"zh-Hans"}}, {"none", {}}, {"odd", {"--"}},
-      {"de", {"DE"}},    {"lead", {"_fr"}},
+      {"us", {"en-US"}}, {"gb", {"en_GB", "cy"}}, {"cn", {"zh-Hans"}}, {"none", {}},
+      {"odd", {"--"}},   {"de", {"DE"}},          {"lead", {"_fr"}},
   };
   env.inputSources->current = platform::KeyboardInputSource{"cn", {"zh-Hans"}};
-  EXPECT_EQ(switcher->keyboardLanguages(),
-            (KeyboardLanguages{{"en", "zh", "de", "fr"}, std::string("zh")}));
+  EXPECT_EQ(switcher->keyboardLanguages(), (KeyboardLanguages{{"en", "zh", "de", "fr"}, std::string("zh")}));
 
   env.inputSources->current = platform::KeyboardInputSource{"x", {}};
   EXPECT_EQ(switcher->keyboardLanguages().active, std::nullopt);

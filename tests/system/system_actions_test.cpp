@@ -25,9 +25,10 @@ struct Press {
 class SystemActionsTest : public ::testing::Test {
  protected:
   std::unique_ptr<SystemActions> make() {
-    return std::make_unique<SystemActions>(
-        env.runtime, env.environment.system,
-        [this](std::uint16_t keyCode, const std::vector<Modifier>& modifiers) { presses.push_back({keyCode, modifiers}); });
+    return std::make_unique<SystemActions>(env.runtime, env.environment.system,
+                                           [this](std::uint16_t keyCode, const std::vector<Modifier>& modifiers) {
+                                             presses.push_back({keyCode, modifiers});
+                                           });
   }
 
   platform::fake::FakeEnvironment env;
@@ -61,11 +62,10 @@ TEST_F(SystemActionsTest, SystemActionsPressTheirShortcutsOrRunTheirTools) {
   actions->perform(SystemAction::sleep);
   actions->perform(SystemAction::missionControl);
   EXPECT_TRUE(presses.empty());
-  EXPECT_EQ(env.processRunner->launched,
-            (std::vector<platform::ToolCommand>{{"/usr/bin/pmset", {"displaysleepnow"}}, {"/usr/bin/pmset", {"sleepnow"}}}));
+  EXPECT_EQ(env.processRunner->launched, (std::vector<platform::ToolCommand>{{"/usr/bin/pmset", {"displaysleepnow"}},
+                                                                             {"/usr/bin/pmset", {"sleepnow"}}}));
   EXPECT_TRUE(env.processRunner->waited.empty());  // never waited for
-  EXPECT_EQ(env.workspace->openedApplications,
-            std::vector<std::string>{"/System/Applications/Mission Control.app"});
+  EXPECT_EQ(env.workspace->openedApplications, std::vector<std::string>{"/System/Applications/Mission Control.app"});
 }
 
 TEST_F(SystemActionsTest, PlatformToolsAndTheMissionControlShortcutComeFromTheEnvironment) {
@@ -83,8 +83,7 @@ TEST_F(SystemActionsTest, LockingRunsTheDesktopsLockToolWhereItHasOne) {
   env.environment.system.tools.lockScreen = {"/usr/bin/loginctl", {"lock-session"}};
   make()->perform(SystemAction::lockScreen);
   EXPECT_TRUE(presses.empty()) << "no shortcut stands in for the lock";
-  EXPECT_EQ(env.processRunner->launched,
-            (std::vector<platform::ToolCommand>{{"/usr/bin/loginctl", {"lock-session"}}}));
+  EXPECT_EQ(env.processRunner->launched, (std::vector<platform::ToolCommand>{{"/usr/bin/loginctl", {"lock-session"}}}));
 }
 
 TEST_F(SystemActionsTest, WakeDisplayHoldsEachAssertionForFiveSeconds) {

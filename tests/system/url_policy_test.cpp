@@ -20,12 +20,16 @@ TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
       // A bare host gets https:// in front; whitespace around is trimmed.
       {"example.com", "https://example.com"},
       {"  example.com/path?q=1#top \n", "https://example.com/path?q=1#top"},
-      {"\xC2\xA0" "example.org\xE2\x80\x8A", "https://example.org"},  // Unicode spaces
+      {"\xC2\xA0"
+       "example.org\xE2\x80\x8A",
+       "https://example.org"},  // Unicode spaces
       {"localhost:8080/x", "https://localhost:8080/x"},
       {"https://user:pw@host.example:8443/a/b?c=d&e#f", "https://user:pw@host.example:8443/a/b?c=d&e#f"},
       {"HTTP://Example.COM", "http://Example.COM"},
       {"http://[::1]:80/", "http://[::1]:80/"},
-      {"https://example.com/stra\xC3\x9F" "e", "https://example.com/stra%C3%9Fe"},
+      {"https://example.com/stra\xC3\x9F"
+       "e",
+       "https://example.com/stra%C3%9Fe"},
       {"https://example.com/%20ok", "https://example.com/%20ok"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       {"MAILTO:", "mailto:"},  // no host check for mail links
@@ -66,9 +70,7 @@ TEST(UrlOpenerTest, OpeningLinksGoesThroughThePolicyAndReportsTheDesktopsAnswer)
   EXPECT_EQ(env.workspace->openedURLs.back(), "mailto:someone@example.com");
 }
 
-TEST(UrlOpenerTest, WithoutADesktopNothingOpens) {
-  EXPECT_FALSE(UrlOpener(nullptr).openURL("https://example.com"));
-}
+TEST(UrlOpenerTest, WithoutADesktopNothingOpens) { EXPECT_FALSE(UrlOpener(nullptr).openURL("https://example.com")); }
 
 }  // namespace
 }  // namespace corvane::system

@@ -89,8 +89,7 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
 
   X11EventPosterOptions posterOptions;
   posterOptions.commandKey = options.commandIsSuper ? CommandKey::super : CommandKey::control;
-  environment.input.eventPoster =
-      X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
+  environment.input.eventPoster = X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
   environment.input.displayLayout = X11DisplayLayout::open(options.displayName);
   environment.input.displayChanges = std::make_shared<RandrDisplayChangeNotifier>(options.displayName);
   environment.input.textSegmenter = std::make_shared<IcuTextSegmenter>();

@@ -4,8 +4,7 @@
 
 namespace corvane::transport::testing {
 
-FakePeerChannel::FakePeerChannel(base::QueuePtr queue, bool isRemote)
-    : queue_(std::move(queue)), isRemote_(isRemote) {}
+FakePeerChannel::FakePeerChannel(base::QueuePtr queue, bool isRemote) : queue_(std::move(queue)), isRemote_(isRemote) {}
 
 void FakePeerChannel::run(base::Task task) {
   if (queue_) {

@@ -21,8 +21,7 @@
 
 namespace corvane::transport::testing {
 
-class FakePeerChannel final : public PeerChannel,
-                              public std::enable_shared_from_this<FakePeerChannel> {
+class FakePeerChannel final : public PeerChannel, public std::enable_shared_from_this<FakePeerChannel> {
  public:
   // What happens to a packet handed to sendPacket.
   enum class PacketMode {
