@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "host_test_support.hpp"
 #include "input/input_injector.hpp"
 
@@ -110,6 +112,10 @@ struct WelcomeCase {
   bool expectMacID;
   bool expectRelayKey;
 };
+
+void PrintTo(const WelcomeCase& c, std::ostream* out) {
+  *out << (c.remoteAccess ? "remote access on" : "remote access off") << ", " << (c.relayed ? "relayed" : "local");
+}
 
 class WelcomeTest : public ::testing::TestWithParam<WelcomeCase>, public HostFixture {};
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -127,6 +128,10 @@ struct ColourCase {
   int width;
   int height;
 };
+
+void PrintTo(const ColourCase& c, std::ostream* out) {
+  *out << (c.format == PixelFormat::nv12 ? "nv12 " : "bgra ") << c.width << "x" << c.height;
+}
 
 class X11CaptureColourTest : public X11ScreenCaptureTest, public ::testing::WithParamInterface<ColourCase> {};
 
