@@ -6,29 +6,29 @@
 #include <fstream>
 
 #include "platform/host_info.hpp"
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/icu_text_segmenter.hpp"
-#include "platform/linux/ffmpeg_video_encoder.hpp"
-#include "platform/linux/ifaddrs_network_interfaces.hpp"
-#include "platform/linux/keychain_linux.hpp"
-#include "platform/linux/private_file.hpp"
-#include "platform/linux/process_runner.hpp"
-#include "platform/linux/pulse_audio_output.hpp"
-#include "platform/linux/randr_display_change_notifier.hpp"
-#include "platform/linux/settings_json_store.hpp"
-#include "platform/linux/tls_listener.hpp"
-#include "platform/linux/turbo_jpeg_encoder.hpp"
-#include "platform/linux/x11_clipboard.hpp"
-#include "platform/linux/x11_display_layout.hpp"
-#include "platform/linux/x11_event_poster.hpp"
-#include "platform/linux/x11_power.hpp"
-#include "platform/linux/x11_privacy.hpp"
-#include "platform/linux/xcb_screen_capture.hpp"
-#include "platform/linux/xcb_screenshot_source.hpp"
-#include "platform/linux/xdg_workspace.hpp"
-#include "platform/linux/xkb_input_sources.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/desktop/icu_text_segmenter.hpp"
+#include "platform/linux/media/ffmpeg_video_encoder.hpp"
+#include "platform/linux/net/ifaddrs_network_interfaces.hpp"
+#include "platform/linux/storage/keychain_linux.hpp"
+#include "platform/linux/storage/private_file.hpp"
+#include "platform/linux/desktop/process_runner.hpp"
+#include "platform/linux/audio/pulse_audio_output.hpp"
+#include "platform/linux/x11/randr_display_change_notifier.hpp"
+#include "platform/linux/storage/settings_json_store.hpp"
+#include "platform/linux/net/tls_listener.hpp"
+#include "platform/linux/media/turbo_jpeg_encoder.hpp"
+#include "platform/linux/x11/x11_clipboard.hpp"
+#include "platform/linux/x11/x11_display_layout.hpp"
+#include "platform/linux/x11/x11_event_poster.hpp"
+#include "platform/linux/x11/x11_power.hpp"
+#include "platform/linux/x11/x11_privacy.hpp"
+#include "platform/linux/x11/xcb_screen_capture.hpp"
+#include "platform/linux/x11/xcb_screenshot_source.hpp"
+#include "platform/linux/desktop/xdg_workspace.hpp"
+#include "platform/linux/x11/xkb_input_sources.hpp"
 
-namespace corvane::platform::sys {
+namespace corvane::platform {
 
 namespace {
 
@@ -63,23 +63,23 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   platform::Environment environment;
   environment.runtime = &runtime;
 
-  environment.network.listenerFactory = std::make_shared<TlsListenerFactory>(runtime);
-  environment.network.networkInterfaces = std::make_shared<IfaddrsNetworkInterfaces>();
+  environment.network.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime);
+  environment.network.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
 
-  auto keychain = LinuxKeychain::makeDefault();
+  auto keychain = storage::LinuxKeychain::makeDefault();
   keychain->watchForSecretService(runtime.mainQueue(), kSecretServiceWatchSeconds);
   environment.storage.keychain = keychain;
-  environment.storage.settings = std::make_shared<JsonSettingsStore>(helperConfigDirectory());
+  environment.storage.settings = std::make_shared<storage::JsonSettingsStore>(storage::helperConfigDirectory());
 
   // Input, displays, clipboard and the system services behind the phone's
   // remote control. The X11 ones stay null without a display.
-  auto runner = std::make_shared<PosixProcessRunner>();
+  auto runner = std::make_shared<desktop::PosixProcessRunner>();
   auto& system = environment.system;
   system.processRunner = runner;
-  system.workspace = std::make_shared<XdgWorkspace>(runner);
-  system.audioOutput = std::make_shared<PulseAudioOutput>();
-  system.inputSources = XkbInputSources::open(options.displayName);
-  system.power = X11Power::open(options.displayName);
+  system.workspace = std::make_shared<desktop::XdgWorkspace>(runner);
+  system.audioOutput = std::make_shared<audio::PulseAudioOutput>();
+  system.inputSources = x11::XkbInputSources::open(options.displayName);
+  system.power = x11::X11Power::open(options.displayName);
   system.tools.lockScreen = {"/usr/bin/loginctl", {"lock-session"}};
   system.tools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
   system.tools.sleep = {"/usr/bin/systemctl", {"suspend"}};
@@ -87,35 +87,36 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   // (Control + Up Arrow) is mapped to the desktop's overview key instead.
   system.tools.missionControlApplication.clear();
 
-  X11EventPosterOptions posterOptions;
-  posterOptions.commandKey = options.commandIsSuper ? CommandKey::super : CommandKey::control;
-  environment.input.eventPoster = X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
-  environment.input.displayLayout = X11DisplayLayout::open(options.displayName);
-  environment.input.displayChanges = std::make_shared<RandrDisplayChangeNotifier>(options.displayName);
-  environment.input.textSegmenter = std::make_shared<IcuTextSegmenter>();
+  x11::X11EventPosterOptions posterOptions;
+  posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
+  environment.input.eventPoster =
+      x11::X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
+  environment.input.displayLayout = x11::X11DisplayLayout::open(options.displayName);
+  environment.input.displayChanges = std::make_shared<x11::RandrDisplayChangeNotifier>(options.displayName);
+  environment.input.textSegmenter = std::make_shared<desktop::IcuTextSegmenter>();
 
   // The desktop session: clipboard, machine name, privacy checks.
-  environment.desktop.pasteboard = X11Clipboard::open(options.displayName);
+  environment.desktop.pasteboard = x11::X11Clipboard::open(options.displayName);
   environment.desktop.hostInfo = std::make_shared<LinuxHostInfo>();
-  environment.desktop.privacy = std::make_shared<X11Privacy>(options.displayName, options.requestRelaunch);
+  environment.desktop.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
 
   // Screen streaming and snapshots: RandR monitors read through MIT-SHM with
   // XDamage, libx264/libx265 sessions, TurboJPEG. System audio capture joins
   // here with its PulseAudio back end.
   auto& capture = environment.capture;
-  capture.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
-  capture.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
-  capture.jpegEncoder = std::make_shared<TurboJpegEncoder>();
-  capture.screenshotSource = std::make_shared<XcbScreenshotSource>(options.displayName);
+  capture.screenCapture = std::make_shared<x11::XcbScreenCapture>(options.displayName);
+  capture.videoEncoders = std::make_shared<media::FfmpegVideoEncoderFactory>();
+  capture.jpegEncoder = std::make_shared<media::TurboJpegEncoder>();
+  capture.screenshotSource = std::make_shared<x11::XcbScreenshotSource>(options.displayName);
 
   return environment;
 }
 
 std::string keychainDescription(const platform::Environment& environment) {
-  if (auto keychain = std::dynamic_pointer_cast<LinuxKeychain>(environment.storage.keychain)) {
+  if (auto keychain = std::dynamic_pointer_cast<storage::LinuxKeychain>(environment.storage.keychain)) {
     return keychain->description();
   }
   return {};
 }
 
-}  // namespace corvane::platform::sys
+}  // namespace corvane::platform
