@@ -59,7 +59,7 @@ class LinuxHostInfo final : public HostInfo {
 
 }  // namespace
 
-platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvironmentOptions& options) {
+platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const LinuxEnvironmentOptions& options) {
   platform::Environment environment;
   environment.runtime = &runtime;
 
