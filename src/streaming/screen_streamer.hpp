@@ -163,10 +163,14 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
 
   // Update and viewport, back on the main queue once capture took the new
   // configuration.
-  bool finishUpdate(const protocol::StreamSettings& settings, EncodedSize size,
+  bool finishUpdate(const protocol::StreamSettings& settings, EncodedSize size, std::uint64_t generation,
                     const std::optional<platform::CaptureError>& error);
-  void finishRegion(const std::optional<platform::Rect>& region, EncodedSize size,
-                    const protocol::StreamSettings& settings, const std::optional<platform::CaptureError>& error);
+  void finishRegion(EncodedSize size, const protocol::StreamSettings& settings, std::uint64_t generation,
+                    const std::optional<platform::CaptureError>& error);
+  // A capture configuration numbered for the frames taken under it.
+  platform::CaptureConfiguration nextCaptureConfiguration(const protocol::StreamSettings& settings, EncodedSize size,
+                                                          platform::PixelFormat format,
+                                                          std::optional<platform::Rect> sourceRect);
 
   // Stop (main queue).
   std::shared_ptr<StopJob> stopCommon();
@@ -184,8 +188,10 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
   void tearDownEncoder();
   void startAdaptiveBitrate(std::int64_t initialBitrate);
   void abrTick();
-  void applyViewport(const std::optional<platform::Rect>& region, double since, bool sizeChanged, EncodedSize size,
+  void applyViewport(std::uint64_t generation, bool sizeChanged, EncodedSize size,
                      const protocol::StreamSettings& settings);
+  // The part of the display a frame shows, as fractions of it (nullopt: all).
+  std::optional<platform::Rect> regionOf(const platform::ScreenFrame& frame) const;
 
   // Audio queue. The audio encoder is not part of the streamer yet; these
   // keep what it will be created from (whether audio is wanted and at which
@@ -225,11 +231,17 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
   // Whether frames go to a video encoder (H.264 or HEVC) rather than JPEG.
   // Set on the main queue before capture starts, read everywhere afterwards.
   std::atomic<bool> usesVideoEncoder_;
+  // Main queue: the number of the last capture configuration made.
+  std::uint64_t configurationGeneration_ = 0;
 
   // Capture queue (and the main queue before capture starts).
   std::optional<LastFrame> lastFrame_;
-  std::optional<platform::Rect> activeRegion_;
-  std::optional<double> regionSince_;
+  // Frames name the capture configuration they were taken under; those of a
+  // configuration older than the last one applied here show an area or size
+  // that is gone. Frames of a newer one (its completion still on the way to
+  // the main queue) already show the new area, which they say themselves.
+  std::uint64_t appliedGeneration_ = 0;
+  EncodedSize encoderSize_{};
   base::WorkItem refineWork_;
   std::int64_t refinePTSOffsetMs_ = 0;
   platform::VideoEncoderPtr compressionSession_;
