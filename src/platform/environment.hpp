@@ -35,6 +35,8 @@ class Privacy;
 class ScreenshotSource;
 class NetworkInterfaces;
 class DisplayChangeNotifier;
+class HomeFileSystem;
+class FileRevealer;
 
 struct Environment {
   base::Runtime* runtime = nullptr;
@@ -71,6 +73,10 @@ struct Environment {
   // Privacy checks and repairs; the machine's network addresses
   std::shared_ptr<Privacy> privacy;
   std::shared_ptr<NetworkInterfaces> networkInterfaces;
+
+  // The home folder the phone browses, and showing a file to the user
+  std::shared_ptr<HomeFileSystem> homeFiles;
+  std::shared_ptr<FileRevealer> fileRevealer;
 };
 
 }  // namespace corvane::platform

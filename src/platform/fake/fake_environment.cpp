@@ -24,6 +24,8 @@ FakeEnvironment::FakeEnvironment() {
   environment.displayChanges = displayChanges;
   environment.privacy = privacy;
   environment.networkInterfaces = networkInterfaces;
+  environment.homeFiles = homeFiles;
+  environment.fileRevealer = fileRevealer;
 }
 
 }  // namespace corvane::platform::fake

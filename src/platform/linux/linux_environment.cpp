@@ -7,6 +7,7 @@
 
 #include "platform/host_info.hpp"
 #include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/desktop/file_manager_revealer.hpp"
 #include "platform/linux/icu_text_segmenter.hpp"
 #include "platform/linux/ffmpeg_video_encoder.hpp"
 #include "platform/linux/ifaddrs_network_interfaces.hpp"
@@ -16,6 +17,7 @@
 #include "platform/linux/pulse_audio_output.hpp"
 #include "platform/linux/randr_display_change_notifier.hpp"
 #include "platform/linux/settings_json_store.hpp"
+#include "platform/linux/storage/confined_home_file_system.hpp"
 #include "platform/linux/tls_listener.hpp"
 #include "platform/linux/turbo_jpeg_encoder.hpp"
 #include "platform/linux/x11_clipboard.hpp"
@@ -102,6 +104,10 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   // libx264/libx265 sessions.
   environment.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
   environment.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
+
+  // Files: the user's home, confined; reveals through the file manager.
+  environment.homeFiles = storage::ConfinedHomeFileSystem::openForCurrentUser();
+  environment.fileRevealer = std::make_shared<desktop::FileManagerRevealer>(runner);
 
   return environment;
 }
