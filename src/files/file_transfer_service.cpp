@@ -334,12 +334,12 @@ void FileTransferService::runStartUpload(const base::Uuid& transferID, const std
   }
   const std::string name = sanitizeFileName(fileName);
   const std::string folder = downloadsFolder();
-  int candidate = 1;
-  while (candidate < kMaxNameCandidates && files_->exists(folder, numberedFileName(name, candidate))) ++candidate;
-
   const std::string tempName = "." + name + "." + transferID.toString() + ".pallimo-part";
   auto file = files_->createTemporary(folder, tempName);
   if (!file) return sendError(transferID, std::string(kCreateFailed));
+  // Where the file would go now; the finish looks again.
+  int candidate = 1;
+  while (candidate < kMaxNameCandidates && files_->exists(folder, numberedFileName(name, candidate))) ++candidate;
 
   ActiveUpload upload;
   upload.transferID = transferID;
