@@ -23,9 +23,10 @@ CIPHER=PSK-AES128-GCM-SHA256
 TLS="-tls1_2 -cipher $CIPHER -psk $PSK -psk_identity Pallimo-v1"
 
 echo "== helper (FileTransferService over the local channel), $BYTES bytes"
-CORVANE_BENCH_BYTES=$BYTES "$BIN" --benchmark_counters_tabular=true
+[ -n "${SKIP_HELPER:-}" ] || CORVANE_BENCH_BYTES=$BYTES "$BIN" --benchmark_counters_tabular=true
 
-head -c "$BYTES" /dev/urandom >"$DIR/file"
+mkdir "$DIR/www"
+head -c "$BYTES" /dev/urandom >"$DIR/www/file"
 
 wait_listen() {
   for _ in $(seq 50); do
@@ -36,32 +37,49 @@ wait_listen() {
 
 rate() { echo "$1 $2 $3 $4" | awk '{ printf "openssl %s: %d bytes in %.3f s = %.1f MiB/s\n", $1, $2, $4 - $3, $2 / ($4 - $3) / 1048576 }'; }
 
-# Download direction: the server sends the file, the client reads it all.
+# s_server and s_client read commands from their standard input ("Q" quits)
+# and end at its end of file, so each gets a FIFO fed by a writer that stays
+# open (and silent) until it is killed.
+mkfifo "$DIR/server-in" "$DIR/client-in"
+
+# Download direction: s_server -WWW sends the file as the body of an
+# HTTP/1.0 reply and closes; the client counts what arrives.
+(cd "$DIR/www" && exec sleep 600) >"$DIR/server-in" &
+SERVER_FEED=$!
 # shellcheck disable=SC2086
-openssl s_server -accept "$PORT" -nocert $TLS -naccept 1 -quiet <"$DIR/file" >/dev/null 2>&1 &
+(cd "$DIR/www" && exec openssl s_server -accept "$PORT" -nocert $TLS -naccept 1 -quiet -WWW <"$DIR/server-in" >/dev/null 2>&1) &
 SERVER=$!
 wait_listen
+(printf 'GET /file HTTP/1.0\r\n\r\n'; exec sleep 600) >"$DIR/client-in" &
+CLIENT_FEED=$!
 START=$(date +%s.%N)
 # shellcheck disable=SC2086
-RECEIVED=$(timeout "${TIMEOUT:-120}" openssl s_client -connect "127.0.0.1:$PORT" $TLS -quiet </dev/null 2>/dev/null |
-  head -c "$BYTES" | wc -c)
+RECEIVED=$(timeout "${TIMEOUT:-120}" openssl s_client -connect "127.0.0.1:$PORT" $TLS -quiet <"$DIR/client-in" 2>/dev/null | wc -c)
 END=$(date +%s.%N)
-kill "$SERVER" 2>/dev/null || true
-wait "$SERVER" 2>/dev/null || true
+kill "$SERVER" "$SERVER_FEED" "$CLIENT_FEED" 2>/dev/null || true
+wait 2>/dev/null || true
 if [ "$RECEIVED" -lt "$BYTES" ]; then echo "openssl download: stalled after $RECEIVED bytes"; else rate "server->client" "$BYTES" "$START" "$END"; fi
 
-# Upload direction: the client sends the file, the server reads it all.
+# Upload direction: the client sends the file, the server counts it.
+(exec sleep 600) >"$DIR/server-in" &
+SERVER_FEED=$!
 # shellcheck disable=SC2086
-(openssl s_server -accept "$PORT" -nocert $TLS -naccept 1 -quiet </dev/null 2>/dev/null | head -c "$BYTES" | wc -c >"$DIR/count") &
+# The last reader notes the time: s_server itself only ends later, once the
+# client is gone.
+(openssl s_server -accept "$PORT" -nocert $TLS -naccept 1 -quiet <"$DIR/server-in" 2>/dev/null | head -c "$BYTES" |
+  { wc -c >"$DIR/count"; date +%s.%N >"$DIR/end"; }) &
 SERVER=$!
 wait_listen
+(cat "$DIR/www/file"; exec sleep 600) >"$DIR/client-in" &
+CLIENT_FEED=$!
 START=$(date +%s.%N)
 # shellcheck disable=SC2086
-timeout "${TIMEOUT:-120}" openssl s_client -connect "127.0.0.1:$PORT" $TLS -quiet -no_ign_eof <"$DIR/file" >/dev/null 2>&1 &
+timeout "${TIMEOUT:-120}" openssl s_client -connect "127.0.0.1:$PORT" $TLS -quiet -nocommands <"$DIR/client-in" >/dev/null 2>&1 &
 CLIENT=$!
-wait "$SERVER" 2>/dev/null || true
-END=$(date +%s.%N)
-kill "$CLIENT" 2>/dev/null || true
-wait "$CLIENT" 2>/dev/null || true
+while [ ! -s "$DIR/end" ] && kill -0 "$CLIENT" 2>/dev/null; do sleep 0.05; done
+sleep 0.1
+END=$(cat "$DIR/end" 2>/dev/null || date +%s.%N)
+kill "$CLIENT" "$SERVER_FEED" "$CLIENT_FEED" 2>/dev/null || true
+wait 2>/dev/null || true
 RECEIVED=$(cat "$DIR/count")
 if [ "$RECEIVED" -lt "$BYTES" ]; then echo "openssl upload: stalled after $RECEIVED bytes"; else rate "client->server" "$BYTES" "$START" "$END"; fi
