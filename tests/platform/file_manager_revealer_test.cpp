@@ -67,15 +67,17 @@ TEST(FileManagerRevealerTest, CallsShowItemsWithTheFileURIThenFallsBackToItsFold
   revealer.reveal("/home/someone/My Files/report; rm -rf ~.pdf", false);
 
   bool sawCall = false, sawURI = false;
+  std::string seen;
   while (auto line = monitor.readLine(5s)) {
+    seen += *line + "\n";
     if (line->find("member=ShowItems") != std::string::npos) sawCall = true;
-    if (line->find("file:///home/someone/My%20Files/report;%20rm%20-rf%20~.pdf") != std::string::npos) {
+    if (line->find("file:///home/someone/My%20Files/report%3B%20rm%20-rf%20~.pdf") != std::string::npos) {
       sawURI = true;
       break;
     }
   }
   EXPECT_TRUE(sawCall);
-  EXPECT_TRUE(sawURI);
+  EXPECT_TRUE(sawURI) << seen;
   // Nobody owns the name: the folder is opened instead, as one argument.
   ASSERT_EQ(runner->launched.size(), 1u);
   EXPECT_EQ(runner->launched[0], (ToolCommand{"/bin/true", {"/home/someone/My Files"}}));
