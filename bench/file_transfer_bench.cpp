@@ -27,9 +27,9 @@
 
 #include "file_client.hpp"
 #include "files/file_transfer_service.hpp"
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/storage/confined_home_file_system.hpp"
-#include "platform/linux/tls_listener.hpp"
+#include "platform/linux/net/tls_listener.hpp"
 #include "transport/local_channel_parameters.hpp"
 #include "transport/message_channel.hpp"
 
@@ -94,7 +94,7 @@ class Signal {
 // transfer service each, with the messages dispatched as a session does.
 class Helper {
  public:
-  Helper(platform::sys::AsioRuntime& runtime, std::shared_ptr<platform::HomeFileSystem> files)
+  Helper(platform::asio::AsioRuntime& runtime, std::shared_ptr<platform::HomeFileSystem> files)
       : runtime_(runtime), files_(std::move(files)), factory_(runtime, {10.0, false}) {
     auto parameters = transport::localChannelParameters(kCode);
     parameters.port = 0;
@@ -163,9 +163,9 @@ class Helper {
     channel->start();
   }
 
-  platform::sys::AsioRuntime& runtime_;
+  platform::asio::AsioRuntime& runtime_;
   std::shared_ptr<platform::HomeFileSystem> files_;
-  platform::sys::TlsListenerFactory factory_;
+  platform::net::TlsListenerFactory factory_;
   platform::ListenerPtr listener_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<transport::HostMessageChannel>> channels_;
@@ -208,7 +208,7 @@ struct Fixture {
 };
 
 // One phone transfer to the end; true when the helper reported success.
-bool runTransfer(platform::sys::AsioRuntime& runtime, std::uint16_t port, std::shared_ptr<phone::FileClient> client) {
+bool runTransfer(platform::asio::AsioRuntime& runtime, std::uint16_t port, std::shared_ptr<phone::FileClient> client) {
   phone::LinkOptions options;
   options.host = "127.0.0.1";
   options.port = port;
@@ -238,7 +238,7 @@ void report(benchmark::State& state, const MemoryWatch& memory, double seconds) 
 
 void BM_Download(benchmark::State& state) {
   Fixture fixture;
-  platform::sys::AsioRuntime runtime(2);
+  platform::asio::AsioRuntime runtime(2);
   Helper helper(runtime, platform::storage::ConfinedHomeFileSystem::open(fixture.home.string()));
   for (auto _ : state) {
     auto client = std::make_shared<phone::FileClient>(phone::FileClient::Mode::get);
@@ -258,7 +258,7 @@ BENCHMARK(BM_Download)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 
 void BM_Upload(benchmark::State& state) {
   Fixture fixture;
-  platform::sys::AsioRuntime runtime(2);
+  platform::asio::AsioRuntime runtime(2);
   Helper helper(runtime, platform::storage::ConfinedHomeFileSystem::open(fixture.home.string()));
   for (auto _ : state) {
     auto client = std::make_shared<phone::FileClient>(phone::FileClient::Mode::put);

@@ -15,9 +15,9 @@
 
 #include "base/bytes.hpp"
 #include "child_process.hpp"
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/tls_connection.hpp"
-#include "platform/linux/tls_listener.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/net/tls_connection.hpp"
+#include "platform/linux/net/tls_listener.hpp"
 #include "protocol/json_codec.hpp"
 #include "protocol/pairing_identity.hpp"
 #include "protocol/protocol_constants.hpp"
@@ -99,9 +99,9 @@ constexpr const char* kHello = R"({"hello":{"role":"control","deviceName":"Peer"
 // arrives while the test object is being destroyed lands nowhere harmful.
 class LoopbackHost {
  public:
-  explicit LoopbackHost(platform::sys::AsioRuntime& runtime, double handshakeTimeout = 10.0)
+  explicit LoopbackHost(platform::asio::AsioRuntime& runtime, double handshakeTimeout = 10.0)
       : runtime_(runtime),
-        factory_(runtime, platform::sys::TlsListenerFactory::Options{handshakeTimeout, false}),
+        factory_(runtime, platform::net::TlsListenerFactory::Options{handshakeTimeout, false}),
         queue_(runtime.makeQueue("test-host")) {}
 
   ~LoopbackHost() {
@@ -142,7 +142,7 @@ class LoopbackHost {
     std::vector<std::shared_ptr<transport::HostMessageChannel>> channels;
   };
 
-  static void accept(platform::sys::AsioRuntime& runtime, const std::shared_ptr<State>& state,
+  static void accept(platform::asio::AsioRuntime& runtime, const std::shared_ptr<State>& state,
                      const platform::ConnectionPtr& connection) {
     auto channel = std::make_shared<transport::HostMessageChannel>(connection, runtime.makeQueue("pallimo.client-net"));
     std::weak_ptr<transport::HostMessageChannel> weak = channel;
@@ -169,8 +169,8 @@ class LoopbackHost {
     channel->start();
   }
 
-  platform::sys::AsioRuntime& runtime_;
-  platform::sys::TlsListenerFactory factory_;
+  platform::asio::AsioRuntime& runtime_;
+  platform::net::TlsListenerFactory factory_;
   base::QueuePtr queue_;
   platform::ListenerPtr listener_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -190,8 +190,8 @@ struct LoopbackPhone {
     Inbox<std::optional<TransportError>> closes;
   };
 
-  LoopbackPhone(platform::sys::AsioRuntime& runtime, std::uint16_t port, const std::string& code) {
-    connection = platform::sys::makeTlsClientConnection(
+  LoopbackPhone(platform::asio::AsioRuntime& runtime, std::uint16_t port, const std::string& code) {
+    connection = platform::net::makeTlsClientConnection(
         runtime, {"127.0.0.1", port, protocol::localPresharedKey(code), std::string(protocol::kPskIdentity), 10.0});
     channel = std::make_shared<transport::PhoneMessageChannel>(connection, runtime.makeQueue("test-phone"));
     channel->onReady = [inboxes = inboxes] { inboxes->ready.push(true); };
@@ -219,7 +219,7 @@ std::vector<std::string> sClientArguments(std::uint16_t port, const std::string&
 
 class TlsChannelTest : public ::testing::Test {
  protected:
-  platform::sys::AsioRuntime runtime{2};
+  platform::asio::AsioRuntime runtime{2};
 };
 
 TEST_F(TlsChannelTest, PhoneChannelSaysHelloAndPings) {
@@ -292,7 +292,7 @@ TEST_F(TlsChannelTest, WrongKeyFailsTheHandshakeOnBothSides) {
 TEST_F(TlsChannelTest, InboundLimitOnTheWire) {
   LoopbackHost host(runtime);
   const auto port = host.start(kCode);
-  auto connection = platform::sys::makeTlsClientConnection(
+  auto connection = platform::net::makeTlsClientConnection(
       runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0});
   auto queue = runtime.makeQueue("test-raw");
   Inbox<bool> ready;

@@ -12,7 +12,7 @@
 #include "file_client.hpp"
 #include "phone_command.hpp"
 #include "phone_link.hpp"
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
 #include "protocol/json_codec.hpp"
 
 namespace corvane::phone {
@@ -38,7 +38,7 @@ int runFiles(const GlobalOptions& global, const std::vector<std::string>& argume
   auto options = linkOptionsFrom(global);
   if (!options) return kExitUsage;
 
-  platform::sys::AsioRuntime runtime;
+  platform::asio::AsioRuntime runtime;
   const std::string& verb = arguments[0];
   std::shared_ptr<FileClient> session;
   if (verb == "list" && arguments.size() <= 2) {
