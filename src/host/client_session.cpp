@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "files/file_transfer_service.hpp"
 #include "host/remote_server.hpp"
 #include "input/input_injector.hpp"
 #include "platform/pasteboard.hpp"
@@ -104,10 +105,7 @@ void ClientSession::startAuthTimer() {
 
 void ClientSession::handlePacket(std::uint8_t kind, base::SharedBuffer payload) {
   if (packetRole_.load() != PacketRole::control) return;
-  // Upload chunks (kind 8) go to the session's file-transfer service once it
-  // exists in this build.
-  (void)kind;
-  (void)payload;
+  if (auto files = fileTransfer()) files->handlePacket(kind, std::move(payload));
 }
 
 void ClientSession::handleMessage(const protocol::ClientMessage& message) {
@@ -155,8 +153,7 @@ void ClientSession::handleHello(const client::Hello& hello, RemoteServer& server
   // A video channel waits for startStream.
   if (hello.role == protocol::ChannelRole::video) return;
 
-  // The control channel's file-transfer service is created here once it
-  // exists in this build.
+  createFileTransfer(server);
   sendWelcomeSequence(server);
   // The running applications (apps, running only) are requested here from
   // the application controller once it exists in this build.
@@ -327,19 +324,72 @@ void ClientSession::handle(const client::Laser&, RemoteServer&) {}
 
 // --- Files (file-transfer service) --------------------------------------------------
 
-void ClientSession::handle(const client::ListFiles&, RemoteServer&) {}
+void ClientSession::createFileTransfer(RemoteServer& server) {
+  const auto& environment = server.environment();
+  if (!environment.homeFiles) return;
+  // Both callbacks hold the session weakly and do nothing once it is gone.
+  std::weak_ptr<ClientSession> weak = weak_from_this();
+  auto service = files::FileTransferService::create(
+      runtime_, environment.homeFiles, environment.fileRevealer,
+      [weak](protocol::ServerMessage message) {
+        if (auto self = weak.lock()) self->channel_->send(std::move(message));
+      },
+      [weak](std::uint8_t kind, base::SharedBuffer payload, files::FileTransferService::PacketCompletion done) {
+        if (auto self = weak.lock()) {
+          self->channel_->sendPacket(kind, std::move(payload), std::move(done));
+        } else if (done) {
+          done(false);
+        }
+      });
+  std::lock_guard lock(fileTransferMutex_);
+  fileTransfer_ = std::move(service);
+}
 
-void ClientSession::handle(const client::RequestFile&, RemoteServer&) {}
+std::shared_ptr<files::FileTransferService> ClientSession::fileTransfer() const {
+  std::lock_guard lock(fileTransferMutex_);
+  return fileTransfer_;
+}
 
-void ClientSession::handle(const client::StartFileUpload&, RemoteServer&) {}
+void ClientSession::cancelFileTransfers() {
+  std::shared_ptr<files::FileTransferService> files;
+  {
+    std::lock_guard lock(fileTransferMutex_);
+    files = std::move(fileTransfer_);
+  }
+  // Runs even though the session lets go of the service here: handles
+  // closed, temporary files removed.
+  if (files) files->cancelAll();
+}
 
-void ClientSession::handle(const client::FinishFileUpload&, RemoteServer&) {}
+void ClientSession::handle(const client::ListFiles& message, RemoteServer&) {
+  if (auto files = fileTransfer()) files->list(message.path);
+}
 
-void ClientSession::handle(const client::FileChunkAck&, RemoteServer&) {}
+void ClientSession::handle(const client::RequestFile& message, RemoteServer&) {
+  if (auto files = fileTransfer()) files->requestFile(message.path, message.transferID, channel_->isRemote());
+}
 
-void ClientSession::handle(const client::CancelFileTransfer&, RemoteServer&) {}
+void ClientSession::handle(const client::StartFileUpload& message, RemoteServer&) {
+  if (auto files = fileTransfer()) {
+    files->startUpload(message.transferID, message.fileName, message.totalBytes, channel_->isRemote());
+  }
+}
 
-void ClientSession::handle(const client::RevealFileOnMac&, RemoteServer&) {}
+void ClientSession::handle(const client::FinishFileUpload& message, RemoteServer&) {
+  if (auto files = fileTransfer()) files->finishUpload(message.transferID);
+}
+
+void ClientSession::handle(const client::FileChunkAck& message, RemoteServer&) {
+  if (auto files = fileTransfer()) files->acknowledgeDownload(message.transferID, message.receivedBytes);
+}
+
+void ClientSession::handle(const client::CancelFileTransfer& message, RemoteServer&) {
+  if (auto files = fileTransfer()) files->cancel(message.transferID);
+}
+
+void ClientSession::handle(const client::RevealFileOnMac& message, RemoteServer&) {
+  if (auto files = fileTransfer()) files->reveal(message.path);
+}
 
 // --- Liveness -------------------------------------------------------------------
 
@@ -523,8 +573,8 @@ void ClientSession::teardown() {
       if (injector->leftDown()) injector->setButton(protocol::MouseButton::left, false);
       if (injector->rightDown()) injector->setButton(protocol::MouseButton::right, false);
     }
-    // File transfers are cancelled and the laser hidden here once those
-    // components exist in this build.
+    cancelFileTransfers();
+    // The laser is hidden here once that component exists in this build.
   }
   if (hadStreamer && server) server->refreshConnectedClients();
 
