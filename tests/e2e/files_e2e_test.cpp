@@ -76,7 +76,7 @@ class FilesE2ETest : public ::testing::Test {
     const auto code = phone->wait(30s);
     EXPECT_TRUE(code) << "corvane-phone did not exit";
     std::optional<protocol::ServerMessage> message;
-    if (line) message = protocol::decodeServerMessage(*line);
+    if (line) message = protocol::decodeServerMessage(*line).message;
     EXPECT_TRUE(message) << line.value_or("<no output>") << "\n" << phone->drainStderr();
     return {message, code.value_or(-1)};
   }
