@@ -12,6 +12,7 @@
 
 #include "base/manual_runtime.hpp"
 #include "platform/environment.hpp"
+#include "platform/fake/fake_audio_capture.hpp"
 #include "platform/fake/fake_audio_output.hpp"
 #include "platform/fake/fake_display_change_notifier.hpp"
 #include "platform/fake/fake_display_layout.hpp"
@@ -58,6 +59,7 @@ struct FakeEnvironment {
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
 
   std::shared_ptr<FakeScreenCapture> screenCapture = std::make_shared<FakeScreenCapture>();
+  std::shared_ptr<FakeAudioCapture> audioCapture = std::make_shared<FakeAudioCapture>();
   std::shared_ptr<FakeVideoEncoderFactory> videoEncoders = std::make_shared<FakeVideoEncoderFactory>();
   std::shared_ptr<FakeJpegEncoder> jpegEncoder = std::make_shared<FakeJpegEncoder>();
   std::shared_ptr<FakeScreenshotSource> screenshotSource = std::make_shared<FakeScreenshotSource>();
@@ -68,7 +70,7 @@ struct FakeEnvironment {
   std::shared_ptr<FakeHomeFileSystem> homeFiles = std::make_shared<FakeHomeFileSystem>();
   std::shared_ptr<FakeFileRevealer> fileRevealer = std::make_shared<FakeFileRevealer>();
 
-  // Filled with the members above.
+  // Filled with the members above, group by group.
   Environment environment;
 };
 
