@@ -4,14 +4,22 @@
 // video range, what the H.264/HEVC encoders take) or to BGRA (what the JPEG
 // encoder takes), at any output size. Used by the capture thread only.
 //
-// The RGB to NV12 step is our own (SSE2 where available): libswscale's
-// packed-RGB input path costs about as much per frame as a quarter of a
-// 720p x264 encode, which is the whole budget of the pipeline around the
-// encoder. Scaling stays with libswscale, on the NV12 planes at full size,
-// where its vector code is fast. libswscale contexts are rebuilt only when
-// the geometry changes.
+// The BGRX to NV12 path is our own (SSE2 where available), scaling included:
+// libswscale's packed-RGB input path costs about as much per frame as a
+// quarter of a 720p x264 encode, which is the whole budget of the pipeline
+// around the encoder, and converting at full size before scaling the planes
+// writes and rereads a full-size picture every frame. The scaler reads each
+// source row once: it filters it horizontally into a small ring of rows at
+// the output width (kept in cache), filters those vertically and converts
+// the result to NV12. Its filter is the one libswscale's bilinear mode uses
+// (a triangle that widens with the reduction, so text stays legible), and
+// its colours are those of convertBgrxToNv12 within one step.
+//
+// libswscale still does BGRA scaling (JPEG) and NV12 to BGRA; its contexts
+// are rebuilt only when the geometry changes.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct SwsContext;
@@ -36,7 +44,8 @@ void convertBgrxToNv12(const std::uint8_t* src, int srcStride, int width, int he
 
 class SwscaleConverter {
  public:
-  SwscaleConverter() = default;
+  // `vectorised` false forces the portable loops (tests compare both).
+  explicit SwscaleConverter(bool vectorised = true);
   ~SwscaleConverter();
   SwscaleConverter(const SwscaleConverter&) = delete;
   SwscaleConverter& operator=(const SwscaleConverter&) = delete;
@@ -59,10 +68,13 @@ class SwscaleConverter {
   };
   SwsContext* context(const Geometry& geometry);
 
+  const bool vectorised_;
   SwsContext* context_ = nullptr;
   Geometry geometry_;
-  // Full-size NV12 between the colour step and the scaling step.
-  std::vector<std::uint8_t> staging_;
+  // The scaled BGRX to NV12 path: filter tables and row buffers for the
+  // last geometry.
+  struct Nv12Scaler;
+  std::unique_ptr<Nv12Scaler> nv12Scaler_;
 };
 
 }  // namespace corvane::platform::media
