@@ -4,22 +4,21 @@
 // video range, what the H.264/HEVC encoders take) or to BGRA (what the JPEG
 // encoder takes), at any output size. Used by the capture thread only.
 //
-// The BGRX to NV12 path is our own (SSE2 where available), scaling included:
-// libswscale's packed-RGB input path costs about as much per frame as a
+// The RGB to NV12 step is our own (SSE2, and AVX2 where the processor has
+// it): libswscale's packed-RGB input path costs about as much per frame as a
 // quarter of a 720p x264 encode, which is the whole budget of the pipeline
-// around the encoder, and converting at full size before scaling the planes
-// writes and rereads a full-size picture every frame. The scaler reads each
-// source row once: it filters it horizontally into a small ring of rows at
-// the output width (kept in cache), filters those vertically and converts
-// the result to NV12. Its filter is the one libswscale's bilinear mode uses
-// (a triangle that widens with the reduction, so text stays legible), and
-// its colours are those of convertBgrxToNv12 within one step.
+// around the encoder. Scaling to another size stays with libswscale's
+// vector code on the NV12 planes, fed a band of rows at a time as our step
+// converts them, so the source is read once and the full-size intermediate
+// picture that converting first would write and reread never exists. (An
+// own bilinear filter on the BGRX rows, scaling before converting, measured
+// slower: it filters four channels at the output size where this filters
+// one and a half.)
 //
-// libswscale still does BGRA scaling (JPEG) and NV12 to BGRA; its contexts
+// libswscale also does BGRA scaling (JPEG) and NV12 to BGRA; its contexts
 // are rebuilt only when the geometry changes.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 struct SwsContext;
@@ -71,10 +70,8 @@ class SwscaleConverter {
   const bool vectorised_;
   SwsContext* context_ = nullptr;
   Geometry geometry_;
-  // The scaled BGRX to NV12 path: filter tables and row buffers for the
-  // last geometry.
-  struct Nv12Scaler;
-  std::unique_ptr<Nv12Scaler> nv12Scaler_;
+  // One band of converted NV12 rows on its way to libswscale.
+  std::vector<std::uint8_t> staging_;
 };
 
 }  // namespace corvane::platform::media

@@ -1,9 +1,9 @@
-// The RGB to NV12 step: the vector code gives exactly what the portable loop
-// gives, odd sizes included; colours land on their BT.709 video-range
-// values; grey stays neutral. Scaled to NV12 in one pass, at every ratio the
-// capture meets: the vector code equals the portable code, flat colours stay
-// exact, and pictures match what converting at full size and scaling the
-// planes with libswscale gave.
+// The RGB to NV12 step: the vector code (SSE2, and AVX2 where present)
+// gives exactly what the portable loop gives, odd sizes included; colours
+// land on their BT.709 video-range values; grey stays neutral. Scaled to
+// NV12 band by band, at every ratio the capture meets: the vector code
+// equals the portable code, flat colours keep their values, and pictures
+// match what converting at full size and then scaling the planes gives.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ Nv12 convert(const std::vector<std::uint8_t>& bgrx, int width, int height, bool 
 
 TEST(SwscaleConverterTest, VectorCodeMatchesThePortableLoopAtAnySize) {
   std::uint32_t seed = 12345;
-  for (auto [width, height] : {std::pair{64, 32}, {37, 23}, {8, 1}, {1, 1}, {130, 7}}) {
+  for (auto [width, height] : {std::pair{64, 32}, {37, 23}, {8, 1}, {1, 1}, {130, 7}, {40, 3}, {1920, 4}}) {
     std::vector<std::uint8_t> bgrx(static_cast<std::size_t>(width) * height * 4);
     for (auto& b : bgrx) {
       seed = seed * 1664525u + 1013904223u;
@@ -146,7 +146,7 @@ TEST_P(SwscaleConverterScaleTest, VectorCodeMatchesThePortableCode) {
     b = static_cast<std::uint8_t>(seed >> 24);
   }
   SwscaleConverter fast(true), plain(false);
-  // Twice: the second run reuses the cached filter and row buffers.
+  // Twice: the second run reuses the libswscale context and the band.
   for (int run = 0; run < 2; ++run) {
     const Nv12 a = scaled(fast, bgrx, c);
     const Nv12 b = scaled(plain, bgrx, c);
@@ -155,7 +155,7 @@ TEST_P(SwscaleConverterScaleTest, VectorCodeMatchesThePortableCode) {
   }
 }
 
-TEST_P(SwscaleConverterScaleTest, FlatColoursKeepTheirExactValues) {
+TEST_P(SwscaleConverterScaleTest, FlatColoursKeepTheirValues) {
   const ScaleCase& c = GetParam();
   SwscaleConverter converter;
   for (std::uint32_t rgb : {0x000000u, 0xffffffu, 0x808080u, 0xff0000u, 0xc8285au}) {
@@ -168,44 +168,31 @@ TEST_P(SwscaleConverterScaleTest, FlatColoursKeepTheirExactValues) {
     }
     const Nv12 unscaled = convert(bgrx, 2, 2, false);
     const Nv12 out = scaled(converter, bgrx, c);
-    // Exactly the unscaled conversion's values, in every pixel.
-    const auto luma = std::count(out.y.begin(), out.y.end(), unscaled.y[0]);
-    EXPECT_EQ(static_cast<std::size_t>(luma), out.y.size()) << std::hex << rgb;
-    std::size_t chroma = 0;
+    // The unscaled conversion's values within one step, in every pixel.
+    auto near = [](std::uint8_t want) { return [want](std::uint8_t v) { return std::abs(v - want) <= 1; }; };
+    EXPECT_TRUE(std::all_of(out.y.begin(), out.y.end(), near(unscaled.y[0]))) << std::hex << rgb;
+    bool chroma = true;
     for (std::size_t i = 0; i < out.uv.size(); i += 2) {
-      chroma += out.uv[i] == unscaled.uv[0] && out.uv[i + 1] == unscaled.uv[1] ? 1 : 0;
+      chroma = chroma && near(unscaled.uv[0])(out.uv[i]) && near(unscaled.uv[1])(out.uv[i + 1]);
     }
-    EXPECT_EQ(chroma * 2, out.uv.size()) << std::hex << rgb;
+    EXPECT_TRUE(chroma) << std::hex << rgb;
   }
 }
 
 TEST_P(SwscaleConverterScaleTest, MatchesConvertingAtFullSizeThenScalingThePlanes) {
   const ScaleCase& c = GetParam();
-  // Below 16 pixels the former path's chroma plane is a few samples with
-  // its odd edge repeated: no reference worth comparing with.
-  if (c.srcWidth < 16 || c.srcHeight < 16) return;
   SwscaleConverter converter;
-  // Both filter bilinearly with centred chroma; they round differently and
-  // the former path averaged chroma before scaling, which blurs colour edges
-  // more. Smooth pictures agree within one step; with hard edges luma still
-  // agrees closely.
   for (const bool edges : {false, true}) {
     const auto bgrx = screen(c.srcWidth, c.srcHeight, edges);
     const Nv12 ours = scaled(converter, bgrx, c);
     const Nv12 before = twoStep(bgrx, c);
     for (const auto& [plane, mine, theirs] :
          {std::tuple{"luma", &ours.y, &before.y}, std::tuple{"chroma", &ours.uv, &before.uv}}) {
-      double total = 0;
       int worst = 0;
       for (std::size_t i = 0; i < mine->size(); ++i) {
-        const int d = std::abs(int{(*mine)[i]} - int{(*theirs)[i]});
-        total += d;
-        worst = std::max(worst, d);
+        worst = std::max(worst, std::abs(int{(*mine)[i]} - int{(*theirs)[i]}));
       }
-      const double mean = total / static_cast<double>(mine->size());
-      const bool luma = std::string(plane) == "luma";
-      EXPECT_LE(worst, !edges ? 1 : luma ? 8 : 48) << plane << (edges ? " with edges" : "");
-      EXPECT_LE(mean, !edges || luma ? 0.25 : 4.0) << plane << (edges ? " with edges" : "");
+      EXPECT_LE(worst, 1) << plane << (edges ? " with edges" : "");
     }
   }
 }
