@@ -491,12 +491,22 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
   }
 
   bool admitted = false;
+  bool replacing = false;
   bool force = false;
   std::uint64_t timestampMs = 0;
   {
     std::lock_guard lock(stateLock_);
     if (state_.inFlightCount >= kMaxInFlight) {
       ++state_.abrDropped;
+      // One frame is dropped either way; when the encoder still has one
+      // waiting behind the frame it is busy with, the older one goes and
+      // this fresher one takes its place (and its in-flight slot).
+      if (video && compressionSession_) {
+        replacing = true;
+        ++state_.inFlightCount;
+        force = std::exchange(state_.needsKeyframe, false);
+        timestampMs = timelineMilliseconds(state_.firstPTS.value_or(pts), pts);
+      }
     } else {
       admitted = true;
       ++state_.abrSent;
@@ -507,7 +517,9 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
     }
   }
 
-  if (admitted) {
+  if (replacing) {
+    encodeFrame(frame.buffer, pts, force, region, timestampMs, true);
+  } else if (admitted) {
     if (video && compressionSession_) {
       encodeFrame(frame.buffer, pts, force, region, timestampMs);
     } else {
@@ -520,7 +532,8 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
 }
 
 void ScreenStreamer::encodeFrame(const platform::PixelBufferPtr& buffer, double pts, bool force,
-                                 const std::optional<platform::Rect>& region, std::uint64_t timestampMs) {
+                                 const std::optional<platform::Rect>& region, std::uint64_t timestampMs,
+                                 bool replacePending) {
   EncodeContext context;
   {
     std::lock_guard lock(stateLock_);
@@ -530,10 +543,16 @@ void ScreenStreamer::encodeFrame(const platform::PixelBufferPtr& buffer, double 
   }
   context.region = region;
   context.timestampMs = timestampMs;
-  const int status = compressionSession_->encode(
-      buffer, pts, force, [weak = weak_from_this(), context](const platform::EncodedOutput& output) {
-        if (auto self = weak.lock()) self->handleEncodedFrame(output, context);
-      });
+  auto handler = [weak = weak_from_this(), context](const platform::EncodedOutput& output) {
+    if (auto self = weak.lock()) self->handleEncodedFrame(output, context);
+  };
+  if (replacePending) {
+    // Nothing waiting to replace: this frame is simply the one dropped, and
+    // a keyframe it took over is still owed.
+    if (compressionSession_->replacePending(buffer, pts, force, std::move(handler)) != 0) releaseInFlight(force);
+    return;
+  }
+  const int status = compressionSession_->encode(buffer, pts, force, std::move(handler));
   if (status != 0) releaseInFlight(true);
 }
 
@@ -690,6 +709,11 @@ void ScreenStreamer::abrTick() {
 // Encoder output thread
 
 void ScreenStreamer::handleEncodedFrame(const platform::EncodedOutput& output, const EncodeContext& context) {
+  // Replaced by a newer frame before encoding: nothing reached the stream.
+  if (output.replaced) {
+    releaseInFlight(false);
+    return;
+  }
   auto cb = callbacks();  // none once stopped
   if (output.status != 0 || output.frameDropped || !output.sample || !cb || !cb->onPacket) {
     releaseInFlight(true);

@@ -178,8 +178,11 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
 
   // Capture queue.
   void handleScreenFrame(const platform::ScreenFrame& frame);
+  // `replacePending`: only in the place of a frame still waiting in the
+  // encoder (see VideoEncoder::replacePending).
   void encodeFrame(const platform::PixelBufferPtr& buffer, double pts, bool force,
-                   const std::optional<platform::Rect>& region, std::uint64_t timestampMs);
+                   const std::optional<platform::Rect>& region, std::uint64_t timestampMs,
+                   bool replacePending = false);
   void sendJPEGFrame(const platform::PixelBuffer& buffer);
   void scheduleRefine(int step, bool immediate);
   void refineStep(int step);
