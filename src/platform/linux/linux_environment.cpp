@@ -63,7 +63,12 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   platform::Environment environment;
   environment.runtime = &runtime;
 
-  environment.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime);
+  // Strangers on the network may hold a bounded number of descriptors; the
+  // rest of the process gets everything the hard limit allows.
+  net::raiseOpenFileLimit();
+  net::TlsListenerFactory::Options listenerOptions;
+  listenerOptions.onPairingRejected = options.onPairingRejected;
+  environment.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime, std::move(listenerOptions));
 
   auto keychain = storage::LinuxKeychain::makeDefault();
   keychain->watchForSecretService(runtime.mainQueue(), kSecretServiceWatchSeconds);
