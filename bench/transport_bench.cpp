@@ -54,12 +54,18 @@ class Signal {
   std::uint64_t value_ = 0;
 };
 
+platform::net::TlsListenerFactory::Options listenerOptions() {
+  platform::net::TlsListenerFactory::Options options;
+  options.advertise = false;
+  return options;
+}
+
 // A listener whose accepted connections become host channels that answer
 // ping with pong; the newest channel is kept for the throughput test.
 class Host {
  public:
   explicit Host(platform::asio::AsioRuntime& runtime)
-      : runtime_(runtime), factory_(runtime, platform::net::TlsListenerFactory::Options{10.0, false}) {
+      : runtime_(runtime), factory_(runtime, listenerOptions()) {
     auto parameters = transport::localChannelParameters(kCode);
     parameters.port = 0;
     listener_ = std::get<platform::ListenerPtr>(factory_.makeListener(parameters));
@@ -116,7 +122,7 @@ class Host {
 
 platform::ConnectionPtr connectPhone(platform::asio::AsioRuntime& runtime, std::uint16_t port) {
   return platform::net::makeTlsClientConnection(
-      runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0});
+      runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0, {}});
 }
 
 void BM_TlsPskHandshake(benchmark::State& state) {

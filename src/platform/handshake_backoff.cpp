@@ -12,7 +12,7 @@ HandshakeBackoff::HandshakeBackoff(Schedule schedule) : schedule_(schedule) {
 double HandshakeBackoff::delayFor(const std::string& source, double now) {
   forgetStale(now);
   const auto found = sources_.find(source);
-  if (found == sources_.end()) return 0;
+  if (found == sources_.end() || now - found->second.lastFailure >= schedule_.forgetAfterSeconds) return 0;
   const int beyond = found->second.failures - schedule_.freeFailures;
   if (beyond <= 0) return 0;
   // Capped before the power so that a long run cannot overflow it.
@@ -31,6 +31,7 @@ void HandshakeBackoff::recordFailure(const std::string& source, double now) {
     sources_.erase(stalest);
   }
   auto& state = sources_[source];
+  if (state.failures > 0 && now - state.lastFailure >= schedule_.forgetAfterSeconds) state.failures = 0;
   if (state.burstFailures == 0) state.burstStart = now;
   ++state.failures;
   ++state.burstFailures;

@@ -47,8 +47,9 @@ void writeHeader(std::uint8_t* out, std::uint8_t kind, std::size_t length) {
 }  // namespace
 
 template <class Incoming, class Outgoing>
-MessageChannel<Incoming, Outgoing>::MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue)
-    : connection_(std::move(connection)), queue_(std::move(queue)) {}
+MessageChannel<Incoming, Outgoing>::MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue,
+                                                   MessageChannelLimits limits)
+    : connection_(std::move(connection)), queue_(std::move(queue)), limits_(limits) {}
 
 template <class Incoming, class Outgoing>
 MessageChannel<Incoming, Outgoing>::~MessageChannel() {
@@ -187,7 +188,7 @@ void MessageChannel<Incoming, Outgoing>::readPiece() {
 template <class Incoming, class Outgoing>
 void MessageChannel<Incoming, Outgoing>::armFrameTimer() {
   frameTimer_.cancel();
-  frameTimer_ = queue_->asyncAfter(protocol::kFrameStallSeconds, [weak = this->weak_from_this()] {
+  frameTimer_ = queue_->asyncAfter(limits_.frameStallSeconds, [weak = this->weak_from_this()] {
     if (auto self = weak.lock()) self->finish(TransportError::network(kFrameStalledText));
   });
 }
@@ -239,7 +240,7 @@ bool MessageChannel<Incoming, Outgoing>::sendFrame(base::SharedBuffer frame,
   const std::size_t size = frame.size();
   // One frame alone always goes, however large; a peer that leaves earlier
   // ones unread cannot make the helper queue without end.
-  if (queuedBytes_ > 0 && queuedBytes_ + size > protocol::kMaxQueuedOutboundBytes) {
+  if (queuedBytes_ > 0 && queuedBytes_ + size > limits_.maxQueuedOutboundBytes) {
     finish(TransportError::network(kPeerNotReadingText));
     return false;
   }

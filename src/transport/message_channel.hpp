@@ -33,6 +33,7 @@
 #include "base/queue.hpp"
 #include "platform/network.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/protocol_constants.hpp"
 #include "transport/peer_channel.hpp"
 
 namespace corvane::transport {
@@ -45,13 +46,20 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 inline constexpr const char* kFrameStalledText = "Frame stalled";
 inline constexpr const char* kPeerNotReadingText = "Peer is not reading";
 
+// What a channel tolerates from its peer; the defaults are the protocol's
+// limits, tests shorten them.
+struct MessageChannelLimits {
+  double frameStallSeconds = protocol::kFrameStallSeconds;
+  std::size_t maxQueuedOutboundBytes = protocol::kMaxQueuedOutboundBytes;
+};
+
 template <class Incoming, class Outgoing>
 class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
                              public std::enable_shared_from_this<MessageChannel<Incoming, Outgoing>> {
  public:
   using PacketCompletion = typename BasicPeerChannel<Incoming, Outgoing>::PacketCompletion;
 
-  MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue);
+  MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue, MessageChannelLimits limits = {});
   ~MessageChannel() override;
 
   MessageChannel(const MessageChannel&) = delete;
@@ -88,6 +96,7 @@ class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
 
   platform::ConnectionPtr connection_;
   base::QueuePtr queue_;
+  MessageChannelLimits limits_;
   bool finished_ = false;
   base::WorkItem waitingTimer_;
   // The frame being read in pieces: its kind, announced length and the bytes
