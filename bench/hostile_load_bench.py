@@ -7,15 +7,18 @@ addresses 127.0.0.2 ... 127.0.0.11) reports the helper's RSS and open
 descriptors before, during and after the flood, and how long a real phone
 (corvane-phone, from 127.0.0.1) needs to get `welcome` while the flood holds.
 The 1 000 case runs the helper with a file limit of 1 024 (soft and hard, as
-a default desktop session gives it); the 20 000 case raises it.
+a default desktop session gives it); the 20 000 case gives it the hard limit.
 
 Then wrong-code handshakes from one source (openssl s_client with another
-code's key, 8 in parallel): attempts a second in the first two seconds (the
-free attempts, before the back-off) and over the following ten seconds (after).
+code's key, 8 in parallel): attempts a second in the first two seconds and
+over the following ten, whether a right-code phone from the same source still
+gets in, and the status line the helper prints. When bench/transport_bench is
+built, its BM_WrongCodeGuessing gives the same rates from an in-process client
+with the back-off switched off (as before it existed) and on.
 
 Usage: bench/hostile_load_bench.py [BUILD_DIR]   (default: build-rel next to
-the source tree; targets corvane-helper and corvane-phone). Needs root or a
-hard file limit above 20 000 for the large flood.
+the source tree; targets corvane-helper and corvane-phone). The flood is held
+by worker processes of 9 000 connections each.
 """
 
 import os
@@ -89,7 +92,38 @@ def code_of(url):
     return re.search(r"[?&]code=([A-Z0-9]+)", url).group(1)
 
 
-def flood(port, count, opening=b""):
+def flood(port, count):
+    """Holds `count` pending connections from worker processes (each under the
+    file limit); returns a function that closes them all."""
+    import multiprocessing
+    per_worker = 9000
+    workers = []
+    for start in range(0, count, per_worker):
+        ours, theirs = multiprocessing.Pipe()
+        worker = multiprocessing.Process(target=flood_worker, args=(theirs, port, min(per_worker, count - start)))
+        worker.start()
+        workers.append((worker, ours))
+    for _, pipe in workers:
+        pipe.recv()
+
+    def release():
+        for worker, pipe in workers:
+            pipe.send("close")
+        for worker, _ in workers:
+            worker.join()
+
+    return release
+
+
+def flood_worker(pipe, port, count):
+    sockets = open_sockets(port, count)
+    pipe.send(len(sockets))
+    pipe.recv()
+    for s in sockets:
+        s.close()
+
+
+def open_sockets(port, count, opening=b""):
     sockets = []
     for i in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -145,13 +179,12 @@ def flood_case(count, file_limit):
         try:
             time.sleep(1)
             before = (rss_mb(helper.pid), descriptors(helper.pid))
-            sockets = flood(port, count)
+            release = flood(port, count)
             time.sleep(2)
             during = (rss_mb(helper.pid), descriptors(helper.pid))
             welcome = phone_welcome_seconds(url)
             during_peak = max(during[0], rss_mb(helper.pid))
-            for s in sockets:
-                s.close()
+            release()
             time.sleep(3)
             after = (rss_mb(helper.pid), descriptors(helper.pid))
             alive = helper.poll() is None
@@ -159,6 +192,29 @@ def flood_case(count, file_limit):
             helper.terminate()
             helper.wait(timeout=10)
     return before, (during_peak, during[1]), after, welcome, alive
+
+
+def guess_for(port, key, seconds, workers=8):
+    """Wrong-code handshakes from 127.0.0.1 by `workers` parallel s_client
+    loops for `seconds`; returns the finishing times."""
+    stamps = []
+    lock = threading.Lock()
+    stop = time.time() + seconds
+
+    def guesser():
+        while time.time() < stop:
+            subprocess.run(["openssl", "s_client", "-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk", key,
+                            "-psk_identity", PSK_IDENTITY, "-connect", f"127.0.0.1:{port}", "-quiet", "-nocommands"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            with lock:
+                stamps.append(time.time())
+
+    threads = [threading.Thread(target=guesser) for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return stamps
 
 
 def wrong_code_rates():
@@ -171,26 +227,8 @@ def wrong_code_rates():
         import hmac
         wrong = "WR0NGC0D" if code != "WR0NGC0D" else "WR0NGC0E"
         key = hmac.new(wrong.encode(), PSK_IDENTITY.encode(), hashlib.sha256).hexdigest()
-        stamps = []
-        lock = threading.Lock()
-        stop = time.time() + 12
-
-        def guesser():
-            while time.time() < stop:
-                subprocess.run(["openssl", "s_client", "-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk", key,
-                                "-psk_identity", PSK_IDENTITY, "-connect", f"127.0.0.1:{port}", "-quiet",
-                                "-nocommands"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               timeout=30)
-                with lock:
-                    stamps.append(time.time())
-
         started = time.time()
-        workers = [threading.Thread(target=guesser) for _ in range(8)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        stamps = guess_for(port, key, 12)
         # A right-code phone while the source is slowed down.
         welcome = phone_welcome_seconds(url)
         time.sleep(6)
@@ -206,23 +244,33 @@ def main():
     for tool in (HELPER, PHONE):
         if not os.access(tool, os.X_OK):
             raise SystemExit(f"hostile_load_bench: build {tool} first")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (50000, 50000))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     print("| pending connections | helper file limit | RSS MB before / during / after | "
           "descriptors before / during / after | phone to welcome | helper alive |")
     print("|---|---|---|---|---|---|")
-    for count, limit in ((1000, 1024), (20000, 40000)):
+    for count, limit in ((1000, 1024), (20000, hard)):
         before, during, after, welcome, alive = flood_case(count, limit)
         welcome_text = f"{welcome:.2f} s" if welcome is not None else "no welcome"
         print(f"| {count} | {limit} | {before[0]:.1f} / {during[0]:.1f} / {after[0]:.1f} | "
               f"{before[1]} / {during[1]} / {after[1]} | {welcome_text} | {'yes' if alive else 'NO'} |", flush=True)
     first, later, welcome, reports = wrong_code_rates()
     print()
-    print(f"wrong-code attempts from one source (8 parallel s_client): {first:.1f}/s in the first 2 s, "
+    print(f"wrong-code attempts from one source (8 parallel s_client processes): {first:.1f}/s in the first 2 s, "
           f"{later:.1f}/s over the next 10 s")
     print(f"right-code phone from the same source meanwhile: "
           f"{'%.2f s' % welcome if welcome is not None else 'no welcome'} to welcome")
     for report in reports:
         print(f"status output: {report}")
+    # The same guessing from an in-process client, which is not bound by
+    # process start-up, with the back-off off (as before it existed) and on.
+    bench = os.path.join(BUILD, "bench", "transport_bench")
+    if os.access(bench, os.X_OK):
+        print()
+        result = subprocess.run([bench, "--benchmark_filter=WrongCodeGuessing"], capture_output=True, text=True)
+        for line in result.stdout.splitlines():
+            if line.startswith("BM_WrongCodeGuessing"):
+                print("back-off " + ("off" if "/0/" in line else "on ") + ": " + " ".join(line.split()[-2:]))
 
 
 if __name__ == "__main__":
