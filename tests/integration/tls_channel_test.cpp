@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <condition_variable>
 #include <deque>
@@ -65,6 +68,50 @@ TEST_F(TlsChannelTest, PhoneChannelSaysHelloAndPings) {
   EXPECT_EQ(describe(phone.closes.pop()), "orderly");
   // The host sees the stream end without an error.
   EXPECT_EQ(describe(host.closes.pop()), "orderly");
+}
+
+// The accepted side of a connection to `port` in this process: the socket
+// whose own port is the listener's and that has a peer.
+int acceptedSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
+    std::uint16_t localPort = 0;
+    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (localPort == port) return fd;
+  }
+  return -1;
+}
+
+// A phone that walks out of range is noticed within seconds: keep-alive
+// probes after 3 s of silence, every 2 s, 3 of them; and small control
+// messages are not held back by Nagle's algorithm.
+TEST_F(TlsChannelTest, AcceptedConnectionsCarryTheTcpOptions) {
+  LoopbackHost host(runtime);
+  const auto port = host.start(kCode);
+  LoopbackPhone phone(runtime, port, kCode);
+  ASSERT_TRUE(phone.ready.pop());
+  const int fd = acceptedSocket(port);
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST_F(TlsChannelTest, IndependentPeerCompletesHelloWelcome) {

@@ -5,6 +5,7 @@
 // readers for BGRA and NV12 buffers, and the BT.709 video-range colour a
 // capture of an sRGB colour must produce.
 
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,8 @@ class FrameSink {
     int height = 0;
     platform::PixelFormat format = platform::PixelFormat::bgra;
     double presentationTime = 0;
+    std::uint64_t generation = 0;
+    std::optional<platform::Rect> sourceRect;
   };
 
   std::function<void(platform::ScreenFrame)> handler() {
@@ -68,8 +71,11 @@ class FrameSink {
 
   void add(platform::ScreenFrame frame) {
     std::lock_guard lock(mutex_);
-    Record r{frame.status};
+    Record r;
+    r.status = frame.status;
     r.presentationTime = frame.presentationTime;
+    r.generation = frame.configurationGeneration;
+    r.sourceRect = frame.sourceRect;
     if (frame.buffer) {
       r.width = frame.buffer->width();
       r.height = frame.buffer->height();

@@ -12,6 +12,7 @@
 
 #include "base/manual_runtime.hpp"
 #include "platform/environment.hpp"
+#include "platform/fake/fake_audio_capture.hpp"
 #include "platform/fake/fake_audio_output.hpp"
 #include "platform/fake/fake_display_change_notifier.hpp"
 #include "platform/fake/fake_display_layout.hpp"
@@ -57,6 +58,7 @@ struct FakeEnvironment {
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
 
   std::shared_ptr<FakeScreenCapture> screenCapture = std::make_shared<FakeScreenCapture>();
+  std::shared_ptr<FakeAudioCapture> audioCapture = std::make_shared<FakeAudioCapture>();
   std::shared_ptr<FakeVideoEncoderFactory> videoEncoders = std::make_shared<FakeVideoEncoderFactory>();
   std::shared_ptr<FakeJpegEncoder> jpegEncoder = std::make_shared<FakeJpegEncoder>();
   std::shared_ptr<FakeScreenshotSource> screenshotSource = std::make_shared<FakeScreenshotSource>();
@@ -65,7 +67,7 @@ struct FakeEnvironment {
   std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
   std::shared_ptr<FakeNetworkInterfaces> networkInterfaces = std::make_shared<FakeNetworkInterfaces>();
 
-  // Filled with the members above.
+  // Filled with the members above, group by group.
   Environment environment;
 };
 

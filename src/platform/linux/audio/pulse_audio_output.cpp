@@ -180,8 +180,9 @@ std::optional<OutputDeviceState> PulseAudioOutput::defaultOutput() {
   if (!sink) return std::nullopt;
   OutputDeviceState state;
   // The server's volume scale is already the perceptual one its own mixers
-  // show; 100 % is PA_VOLUME_NORM.
-  state.volume = static_cast<double>(pa_cvolume_avg(&sink->volume)) / PA_VOLUME_NORM;
+  // show; 100 % is PA_VOLUME_NORM. The main volume is the loudest channel,
+  // as those mixers show it, the others being set off from it by the balance.
+  state.volume = static_cast<double>(pa_cvolume_max(&sink->volume)) / PA_VOLUME_NORM;
   state.muted = sink->muted;
   return state;
 }
@@ -191,7 +192,13 @@ void PulseAudioOutput::setVolume(double volume) {
   if (!sink || !std::isfinite(volume)) return;
   pa_cvolume target = sink->volume;
   auto value = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0, 1.0) * PA_VOLUME_NORM));
-  pa_cvolume_set(&target, target.channels ? target.channels : 1, value);
+  // Scaling keeps the left/right balance; a sink at zero on every channel
+  // has no balance left to keep and gets the value on each.
+  if (target.channels == 0) {
+    pa_cvolume_set(&target, 1, value);
+  } else {
+    pa_cvolume_scale(&target, value);
+  }
   auto request = std::make_shared<Request>();
   pa_threaded_mainloop_lock(impl_->loop);
   impl_->await(pa_context_set_sink_volume_by_name(impl_->context, sink->defaultSink.c_str(), &target,

@@ -24,6 +24,8 @@ namespace corvane::platform::media {
 
 namespace {
 
+constexpr int kMinimumHevcSide = 16;
+
 // Status codes handed to output handlers (libavcodec errors are negative
 // AVERROR values and pass through unchanged).
 constexpr int kInvalidated = -1000;
@@ -459,6 +461,10 @@ FfmpegVideoEncoderFactory::FfmpegVideoEncoderFactory(FfmpegEncoderTuning tuning)
 
 VideoEncoderPtr FfmpegVideoEncoderFactory::create(VideoCodec codec, int width, int height) {
   if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0 || width > 16384 || height > 16384) return nullptr;
+  // libx265 refuses to open a picture with a side under 16 pixels (a thin
+  // viewport strip); saying so here lets the caller fall back to H.264
+  // instead of holding a session that fails every frame.
+  if (codec == VideoCodec::hevc && (width < kMinimumHevcSide || height < kMinimumHevcSide)) return nullptr;
   if (!avcodec_find_encoder_by_name(codec == VideoCodec::hevc ? "libx265" : "libx264")) return nullptr;
   return std::make_shared<FfmpegVideoEncoder>(codec, width, height, tuning_);
 }

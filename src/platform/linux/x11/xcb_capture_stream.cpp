@@ -190,7 +190,7 @@ std::optional<CaptureError> XcbCaptureStream::Core::tick() {
   const bool changed = grabber->checkChanged(rect, active.showsCursor) || now < freshUntil;
   if (!changed) {
     buffer.reset();
-    deliver(ScreenFrame{nullptr, now, FrameStatus::idle});
+    deliver(ScreenFrame{nullptr, now, FrameStatus::idle, active.generation, std::nullopt});
     return std::nullopt;
   }
 
@@ -201,8 +201,11 @@ std::optional<CaptureError> XcbCaptureStream::Core::tick() {
     return std::nullopt;
   }
 
-  const PixelRect place = active.scalesToFit ? fitInside(image.width, image.height, active.width, active.height)
-                                             : PixelRect{0, 0, active.width, active.height};
+  // A source rectangle fills the frame: its whole-pixel bounds are what the
+  // frame says it shows, so the picture and the stated region agree.
+  const PixelRect place = active.scalesToFit && !active.sourceRect
+                              ? fitInside(image.width, image.height, active.width, active.height)
+                              : PixelRect{0, 0, active.width, active.height};
   const bool bordered = place.width != active.width || place.height != active.height;
   if (bordered) fillBlack(*buffer);
   ImagePlanes planes;
@@ -222,7 +225,12 @@ std::optional<CaptureError> XcbCaptureStream::Core::tick() {
                          planes)) {
     return std::nullopt;
   }
-  deliver(ScreenFrame{std::move(buffer), now, FrameStatus::complete});
+  ScreenFrame frame{std::move(buffer), now, FrameStatus::complete, active.generation, std::nullopt};
+  if (active.sourceRect) {
+    frame.sourceRect = Rect{static_cast<double>(rect.x - monitor.x), static_cast<double>(rect.y - monitor.y),
+                            static_cast<double>(rect.width), static_cast<double>(rect.height)};
+  }
+  deliver(std::move(frame));
   return std::nullopt;
 }
 

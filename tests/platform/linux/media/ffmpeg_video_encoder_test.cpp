@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 #include <sstream>
 
 #include "base/bytes.hpp"
@@ -197,6 +198,8 @@ struct CodecCase {
   std::vector<int> keyframeSliceTypes;
 };
 
+void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.codecName; }
+
 class FfmpegEncoderTest : public ::testing::TestWithParam<CodecCase> {
  protected:
   VideoEncoderPtr make(int width, int height, std::int64_t bitrate = 4'000'000) {
@@ -349,6 +352,40 @@ TEST(FfmpegEncoderFactoryTest, RefusesSizesTheEncodersCannotTake) {
   EXPECT_FALSE(factory.create(VideoCodec::h264, 321, 240));
   EXPECT_FALSE(factory.create(VideoCodec::h264, 0, 240));
   EXPECT_TRUE(factory.create(VideoCodec::h264, 2, 2));
+}
+
+// What the factory accepts must be what the encoder really opens: a session
+// it hands out encodes its first frame, and a size it refuses is one the
+// library would refuse too (so the caller's fallback to H.264 is taken).
+TEST(FfmpegEncoderFactoryTest, AcceptsExactlyTheSizesTheEncoderOpens) {
+  platform::media::FfmpegVideoEncoderFactory factory;
+  struct Case {
+    VideoCodec codec;
+    int width, height;
+    bool opens;
+  };
+  const Case cases[] = {
+      {VideoCodec::hevc, 1000, 14, false}, {VideoCodec::hevc, 14, 1000, false}, {VideoCodec::hevc, 16, 16, true},
+      {VideoCodec::hevc, 1000, 16, true},  {VideoCodec::hevc, 18, 18, true},    {VideoCodec::h264, 1000, 14, true},
+      {VideoCodec::h264, 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.codec == VideoCodec::hevc ? " hevc" : " h264"));
+    auto encoder = factory.create(c.codec, c.width, c.height);
+    ASSERT_EQ(encoder != nullptr, c.opens);
+    if (!encoder) continue;
+    VideoEncoderProperties properties;
+    properties.averageBitRate = 1'000'000;
+    if (c.codec == VideoCodec::hevc) properties.profile = VideoEncoderProperties::Profile::hevcMain;
+    encoder->setProperties(properties);
+    encoder->prepareToEncodeFrames();
+    Collector collector;
+    ASSERT_EQ(encoder->encode(makeFrame(c.width, c.height, 0), 100.0, true, collector.handler()), 0);
+    const auto outputs = collector.waitFor(1);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].status, 0);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "platform/linux/asio/asio_runtime.hpp"
@@ -127,6 +130,10 @@ struct ColourCase {
   int height;
 };
 
+void PrintTo(const ColourCase& c, std::ostream* out) {
+  *out << (c.format == PixelFormat::nv12 ? "nv12 " : "bgra ") << c.width << "x" << c.height;
+}
+
 class X11CaptureColourTest : public X11ScreenCaptureTest, public ::testing::WithParamInterface<ColourCase> {};
 
 TEST_P(X11CaptureColourTest, DeliversTheScreenColourAtTheConfiguredSize) {
@@ -159,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, X11CaptureColourTest,
                          ::testing::Values(ColourCase{PixelFormat::bgra, kWidth, kHeight},
                                            ColourCase{PixelFormat::bgra, 320, 240},
                                            ColourCase{PixelFormat::nv12, kWidth, kHeight},
-                                           ColourCase{PixelFormat::nv12, 320, 240}));
+                                           ColourCase{PixelFormat::nv12, 320, 240}),
+                         [](const auto& testInfo) {
+                           const ColourCase& c = testInfo.param;
+                           return std::string(c.format == PixelFormat::nv12 ? "nv12_" : "bgra_") +
+                                  std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
 
 TEST_F(X11ScreenCaptureTest, AStillScreenIsIdleAndDrawingInsideTheSourceMakesAFrameComplete) {
   display_->fillScreen(0x202020);
@@ -196,6 +208,35 @@ TEST_F(X11ScreenCaptureTest, AStillScreenIsIdleAndDrawingInsideTheSourceMakesAFr
   const auto got = testing::bgraAt(*frame, 65, 75);
   EXPECT_NEAR(got.g, 255, 3);
   EXPECT_NEAR(got.r, 0, 3);
+}
+
+// A source rectangle with fractional edges is captured in whole pixels; the
+// frame says which, and the pixels fill it edge to edge (no bars), so the
+// picture and the region a packet states agree.
+TEST_F(X11ScreenCaptureTest, AFractionalSourceRectangleFillsTheFrameAndSaysWhatItShows) {
+  const std::uint32_t colour = 0x3c78dc;
+  display_->fillScreen(colour);
+  auto config = configuration(320, 206, PixelFormat::bgra);
+  config.sourceRect = Rect{100.5, 100.5, 302.4, 196.4};
+  config.generation = 7;
+  FrameSink& sink = sink_;
+  startStream(config, sink);
+  ASSERT_TRUE(sink.waitForComplete(1));
+  const auto records = sink.records();
+  const auto complete = std::find_if(records.begin(), records.end(),
+                                     [](const auto& r) { return r.status == FrameStatus::complete; });
+  ASSERT_NE(complete, records.end());
+  EXPECT_EQ(complete->generation, 7u);
+  ASSERT_TRUE(complete->sourceRect);
+  EXPECT_EQ(*complete->sourceRect, (Rect{100, 100, 303, 197}));
+  const auto frame = sink.last();
+  const auto want = testing::rgbOf(colour);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 205}, std::pair{319, 205},
+                             std::pair{2, 103}, std::pair{317, 103}}) {
+    const auto got = testing::bgraAt(*frame, x, y);
+    EXPECT_NEAR(got.b, want.b, 3) << x << "," << y;
+    EXPECT_NEAR(got.g, want.g, 3) << x << "," << y;
+  }
 }
 
 TEST_F(X11ScreenCaptureTest, DeliversNoFasterThanTheMinimumFrameInterval) {
