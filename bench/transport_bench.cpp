@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/net/tls_connection.hpp"
@@ -54,12 +55,19 @@ class Signal {
   std::uint64_t value_ = 0;
 };
 
+platform::net::TlsListenerFactory::Options listenerOptions() {
+  platform::net::TlsListenerFactory::Options options;
+  options.advertise = false;
+  return options;
+}
+
 // A listener whose accepted connections become host channels that answer
 // ping with pong; the newest channel is kept for the throughput test.
 class Host {
  public:
-  explicit Host(platform::asio::AsioRuntime& runtime)
-      : runtime_(runtime), factory_(runtime, platform::net::TlsListenerFactory::Options{10.0, false}) {
+  explicit Host(platform::asio::AsioRuntime& runtime,
+                platform::net::TlsListenerFactory::Options options = listenerOptions())
+      : runtime_(runtime), factory_(runtime, std::move(options)) {
     auto parameters = transport::localChannelParameters(kCode);
     parameters.port = 0;
     listener_ = std::get<platform::ListenerPtr>(factory_.makeListener(parameters));
@@ -116,7 +124,7 @@ class Host {
 
 platform::ConnectionPtr connectPhone(platform::asio::AsioRuntime& runtime, std::uint16_t port) {
   return platform::net::makeTlsClientConnection(
-      runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0});
+      runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0, {}});
 }
 
 void BM_TlsPskHandshake(benchmark::State& state) {
@@ -170,6 +178,55 @@ void BM_PingPongRoundTrip(benchmark::State& state) {
   phone->close();
 }
 BENCHMARK(BM_PingPongRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// Wrong-code handshakes from one source, 8 at a time in parallel, for 12 s:
+// attempts a second in the first 2 s and in the following 10 s. With
+// range(0) = 0 the listener's back-off is switched off (what a guesser got
+// before it existed); with 1 it runs as shipped.
+void BM_WrongCodeGuessing(benchmark::State& state) {
+  auto options = listenerOptions();
+  if (state.range(0) == 0) options.backoff.freeFailures = 1 << 30;
+  platform::asio::AsioRuntime runtime(2);
+  Host host(runtime, options);
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<Clock::time_point> finished;
+    const auto started = Clock::now();
+    const auto stop = started + std::chrono::seconds(12);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 8; ++i) {
+      guessers.emplace_back([&] {
+        auto queue = runtime.makeQueue("bench-guesser");
+        while (Clock::now() < stop) {
+          Signal ended;
+          auto connection = platform::net::makeTlsClientConnection(
+              runtime, {"127.0.0.1", host.port, protocol::localPresharedKey("WR0NGC0D"),
+                        std::string(protocol::kPskIdentity), 30.0, {}});
+          connection->setStateHandler([&ended](const platform::ConnectionState& s) {
+            using Kind = platform::ConnectionState::Kind;
+            if (s.kind == Kind::failed || s.kind == Kind::cancelled || s.kind == Kind::ready) ended.add();
+          });
+          connection->start(queue);
+          ended.waitFor(1);
+          connection->setStateHandler({});
+          connection->cancel();
+          std::lock_guard lock(mutex);
+          finished.push_back(Clock::now());
+        }
+      });
+    }
+    for (auto& guesser : guessers) guesser.join();
+    double first = 0, later = 0;
+    for (const auto& at : finished) {
+      const double seconds = std::chrono::duration<double>(at - started).count();
+      if (seconds < 2) first += 1;
+      else if (seconds < 12) later += 1;
+    }
+    state.counters["per_s_first_2s"] = first / 2;
+    state.counters["per_s_next_10s"] = later / 10;
+  }
+}
+BENCHMARK(BM_WrongCodeGuessing)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Host to phone, as a download: packets of `range(0)` bytes, each a fresh
 // allocation with room for the frame header (what the file service does),

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/inert_text.hpp"
 #include "base/version.hpp"
 #include "host/host_factories.hpp"
 #include "host/permission_monitor.hpp"
@@ -79,7 +80,9 @@ class StatusPrinter {
     std::string clients;
     for (const auto& client : server_.connectedClients()) {
       clients += clients.empty() ? "" : ", ";
-      clients += client.name;
+      // A device name is the phone's own text: nothing in it may act on the
+      // terminal or start a line of its own.
+      clients += base::inertText(client.name);
     }
     if (clients != lastClients_) {
       std::printf("Connected phones: %s\n", clients.empty() ? "none" : clients.c_str());
@@ -167,6 +170,11 @@ int main(int argc, char** argv) {
   };
   platform::LinuxEnvironmentOptions options;
   options.commandIsSuper = commandIsSuper;
+  // Reported once per burst and address; the code that was tried is never seen.
+  options.onPairingRejected = [](const std::string& address, int failures) {
+    std::printf("Pairing code rejected from %s (%d times)\n", base::inertText(address).c_str(), failures);
+    std::fflush(stdout);
+  };
   const platform::Environment environment = platform::makeLinuxEnvironment(runtime, options);
 
   auto server = std::make_shared<host::RemoteServer>(environment, host::defaultHostFactories(environment));

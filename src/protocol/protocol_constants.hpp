@@ -1,11 +1,13 @@
 #pragma once
 
-// Constants the phone app must share with the helper byte for byte, and the
-// helper's built-in names and addresses. Every value here is part of the wire
-// protocol or of the stored state; changing one breaks every paired phone.
-// docs/protocol.md lists them for phone-app developers. Plain constants, any
-// queue.
+// Constants the phone app must share with the helper byte for byte, the
+// helper's built-in names and addresses, and the limits it puts on peers.
+// Every value in the first groups is part of the wire protocol or of the
+// stored state; changing one breaks every paired phone. The limits are what a
+// well-behaved phone never meets. docs/protocol.md lists them all for
+// phone-app developers. Plain constants, any queue.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -55,5 +57,41 @@ inline constexpr std::string_view kPairingURLHost = "pair";
 // addresses reaches nobody rather than a stranger's server.
 inline constexpr std::string_view kDefaultRelayBaseURL = "https://relay.corvane.example";
 inline constexpr std::string_view kDefaultUpdateFeedURL = "https://updates.corvane.example/helper/feed.json";
+
+// Limits on peers of the local listener. Anyone on the local network can
+// connect before pairing, so what a stranger may hold is bounded by these and
+// never by what a peer announces.
+//
+// Connections that have not finished the TLS handshake: overall and per
+// source address. A newcomer is always admitted; the oldest pending handshake
+// of its own source (at that source's limit), else of the busiest source,
+// makes room.
+inline constexpr std::size_t kMaxPendingHandshakes = 64;
+inline constexpr std::size_t kMaxPendingHandshakesPerSource = 8;
+// Failed handshakes (a wrong pairing code) from one source: the first few are
+// free, then each new handshake from that source waits, twice as long after
+// each further failure, up to the maximum. A success, or a quiet spell, forgets
+// them.
+inline constexpr int kFreeHandshakeFailures = 3;
+inline constexpr double kFirstHandshakeDelaySeconds = 0.25;
+inline constexpr double kMaxHandshakeDelaySeconds = 2.0;
+inline constexpr double kForgetHandshakeFailuresSeconds = 600.0;
+// A burst of failures from one source is reported once on the status output,
+// when the source has been quiet this long or the burst has lasted the maximum.
+inline constexpr double kRejectionBurstQuietSeconds = 5.0;
+inline constexpr double kRejectionBurstMaxSeconds = 60.0;
+// Sources remembered for the back-off; the stalest goes first beyond this.
+inline constexpr std::size_t kMaxRememberedSources = 1024;
+// An inbound frame is read in pieces that grow with what has arrived, from the
+// first to the largest piece, so a header announcing 16 MiB costs nothing
+// until its bytes come. A frame whose next piece does not arrive within the
+// stall time closes the channel.
+inline constexpr std::size_t kFirstFramePieceBytes = 16 * 1024;
+inline constexpr std::size_t kLargestFramePieceBytes = 1024 * 1024;
+inline constexpr double kFrameStallSeconds = 20.0;
+// Outbound bytes (messages and packets together) a channel queues for a peer
+// that does not read; past this the channel is closed. One frame alone is
+// always accepted, whatever its size.
+inline constexpr std::size_t kMaxQueuedOutboundBytes = 64 * 1024 * 1024;
 
 }  // namespace corvane::protocol

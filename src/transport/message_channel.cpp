@@ -1,10 +1,12 @@
 #include "transport/message_channel.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "protocol/json_codec.hpp"
 #include "protocol/packet_kind.hpp"
+#include "protocol/protocol_constants.hpp"
 
 namespace corvane::transport {
 
@@ -45,8 +47,9 @@ void writeHeader(std::uint8_t* out, std::uint8_t kind, std::size_t length) {
 }  // namespace
 
 template <class Incoming, class Outgoing>
-MessageChannel<Incoming, Outgoing>::MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue)
-    : connection_(std::move(connection)), queue_(std::move(queue)) {}
+MessageChannel<Incoming, Outgoing>::MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue,
+                                                   MessageChannelLimits limits)
+    : connection_(std::move(connection)), queue_(std::move(queue)), limits_(limits) {}
 
 template <class Incoming, class Outgoing>
 MessageChannel<Incoming, Outgoing>::~MessageChannel() {
@@ -135,20 +138,58 @@ void MessageChannel<Incoming, Outgoing>::readHeader() {
 
 template <class Incoming, class Outgoing>
 void MessageChannel<Incoming, Outgoing>::readPayload(std::uint8_t kind, std::size_t length) {
-  connection_->receive(length, [weak = this->weak_from_this(), kind, length](
-                                   base::SharedBuffer data, bool isComplete,
-                                   std::optional<platform::NetworkError> error) {
+  frameKind_ = kind;
+  frameLength_ = length;
+  frameBytes_ = {};
+  readPiece();
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::readPiece() {
+  // Each piece is as large as what has arrived so far (within bounds), so the
+  // memory held stays within twice the bytes received.
+  const std::size_t received = frameBytes_.size();
+  const std::size_t piece = std::min(
+      frameLength_ - received, std::clamp(received, protocol::kFirstFramePieceBytes, protocol::kLargestFramePieceBytes));
+  armFrameTimer();
+  connection_->receive(piece, [weak = this->weak_from_this(), piece](base::SharedBuffer data, bool isComplete,
+                                                                     std::optional<platform::NetworkError> error) {
     auto self = weak.lock();
     if (!self || self->finished_) return;
+    self->frameTimer_.cancel();
+    self->frameTimer_ = {};
     if (error) {
       self->finish(mapError(*error));
       return;
     }
-    if (data.size() != length) {
+    if (data.size() != piece) {
       self->finish(std::nullopt);
       return;
     }
-    self->deliverThenContinue(kind, std::move(data), isComplete);
+    if (self->frameBytes_.empty() && piece == self->frameLength_) {
+      self->deliverThenContinue(self->frameKind_, std::move(data), isComplete);
+      return;
+    }
+    self->frameBytes_.insert(self->frameBytes_.end(), data.data(), data.data() + data.size());
+    if (self->frameBytes_.size() == self->frameLength_) {
+      base::SharedBuffer payload(std::move(self->frameBytes_));
+      self->frameBytes_ = {};
+      self->deliverThenContinue(self->frameKind_, std::move(payload), isComplete);
+      return;
+    }
+    if (isComplete) {
+      self->finish(std::nullopt);
+      return;
+    }
+    self->readPiece();
+  });
+}
+
+template <class Incoming, class Outgoing>
+void MessageChannel<Incoming, Outgoing>::armFrameTimer() {
+  frameTimer_.cancel();
+  frameTimer_ = queue_->asyncAfter(limits_.frameStallSeconds, [weak = this->weak_from_this()] {
+    if (auto self = weak.lock()) self->finish(TransportError::network(kFrameStalledText));
   });
 }
 
@@ -189,8 +230,27 @@ void MessageChannel<Incoming, Outgoing>::send(Outgoing message) {
     base::Bytes frame(text->size() + kFrameHeaderSize);
     writeHeader(frame.data(), static_cast<std::uint8_t>(protocol::PacketKind::json), text->size());
     std::memcpy(frame.data() + kFrameHeaderSize, text->data(), text->size());
-    self->connection_->send(base::SharedBuffer(std::move(frame)), [](std::optional<platform::NetworkError>) {});
+    self->sendFrame(base::SharedBuffer(std::move(frame)), [](std::optional<platform::NetworkError>) {});
   });
+}
+
+template <class Incoming, class Outgoing>
+bool MessageChannel<Incoming, Outgoing>::sendFrame(base::SharedBuffer frame,
+                                                   platform::Connection::SendHandler handler) {
+  const std::size_t size = frame.size();
+  // One frame alone always goes, however large; a peer that leaves earlier
+  // ones unread cannot make the helper queue without end.
+  if (queuedBytes_ > 0 && queuedBytes_ + size > limits_.maxQueuedOutboundBytes) {
+    finish(TransportError::network(kPeerNotReadingText));
+    return false;
+  }
+  queuedBytes_ += size;
+  connection_->send(std::move(frame), [weak = this->weak_from_this(), size, handler = std::move(handler)](
+                                          std::optional<platform::NetworkError> error) {
+    if (auto self = weak.lock()) self->queuedBytes_ -= std::min(size, self->queuedBytes_);
+    if (handler) handler(std::move(error));
+  });
+  return true;
 }
 
 template <class Incoming, class Outgoing>
@@ -226,7 +286,12 @@ void MessageChannel<Incoming, Outgoing>::writeFrame(std::uint8_t kind, base::Sha
     frame = base::SharedBuffer(std::move(bytes));
   }
   payload = {};
-  connection_->send(std::move(frame), std::move(handler));
+  auto held = std::make_shared<platform::Connection::SendHandler>(std::move(handler));
+  if (!sendFrame(std::move(frame), [held](std::optional<platform::NetworkError> error) {
+        if (*held) (*held)(std::move(error));
+      })) {
+    if (*held) (*held)(platform::NetworkError{false, kPeerNotReadingText});
+  }
 }
 
 template <class Incoming, class Outgoing>
@@ -242,6 +307,9 @@ void MessageChannel<Incoming, Outgoing>::finish(std::optional<TransportError> er
   finished_ = true;
   waitingTimer_.cancel();
   waitingTimer_ = {};
+  frameTimer_.cancel();
+  frameTimer_ = {};
+  frameBytes_ = {};
   // Removing the handler first keeps the resulting cancelled state from
   // coming back as a second close.
   connection_->setStateHandler({});

@@ -10,6 +10,15 @@
 // channel. Every outbound frame is one buffer of exactly n + 5 bytes; a payload
 // allocated with 5 bytes of headroom is framed in place without a copy.
 //
+// What a peer costs follows the bytes it really sent, never what a header
+// announces: a payload is read in pieces that grow with what has arrived
+// (small payloads in one piece, delivered as they came), and a frame whose
+// next piece does not come within kFrameStallSeconds closes the channel.
+// Outbound, frames the peer has not taken yet (messages and packets together)
+// may hold at most kMaxQueuedOutboundBytes; a peer that does not read past
+// that has its channel closed. Streamers pace themselves on packet
+// completions and never get near it.
+//
 // Lives on its own serial queue (given by the creator, "pallimo.client-net"
 // on the host): every connection handler, delivery and callback runs there.
 // send, sendPacket and close may be called from any thread and hop onto the
@@ -24,6 +33,7 @@
 #include "base/queue.hpp"
 #include "platform/network.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/protocol_constants.hpp"
 #include "transport/peer_channel.hpp"
 
 namespace corvane::transport {
@@ -32,6 +42,16 @@ namespace corvane::transport {
 // up, counted from the latest waiting report.
 inline constexpr double kWaitingTimeoutSeconds = 4.0;
 inline constexpr std::size_t kFrameHeaderSize = 5;
+// Why a channel closed on a misbehaving peer (TransportError::network texts).
+inline constexpr const char* kFrameStalledText = "Frame stalled";
+inline constexpr const char* kPeerNotReadingText = "Peer is not reading";
+
+// What a channel tolerates from its peer; the defaults are the protocol's
+// limits, tests shorten them.
+struct MessageChannelLimits {
+  double frameStallSeconds = protocol::kFrameStallSeconds;
+  std::size_t maxQueuedOutboundBytes = protocol::kMaxQueuedOutboundBytes;
+};
 
 template <class Incoming, class Outgoing>
 class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
@@ -39,7 +59,7 @@ class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
  public:
   using PacketCompletion = typename BasicPeerChannel<Incoming, Outgoing>::PacketCompletion;
 
-  MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue);
+  MessageChannel(platform::ConnectionPtr connection, base::QueuePtr queue, MessageChannelLimits limits = {});
   ~MessageChannel() override;
 
   MessageChannel(const MessageChannel&) = delete;
@@ -66,13 +86,27 @@ class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
   // Delivers one frame, then reads the next header or, at the end of the
   // stream, finishes.
   void deliverThenContinue(std::uint8_t kind, base::SharedBuffer payload, bool streamEnded);
+  void readPiece();
+  void armFrameTimer();
+  // Hands one frame of `size` bytes to the connection, or closes the channel
+  // when the peer already leaves too much unread (then returns false).
+  bool sendFrame(base::SharedBuffer frame, platform::Connection::SendHandler handler);
   void writeFrame(std::uint8_t kind, base::SharedBuffer payload, platform::Connection::SendHandler handler);
   void finish(std::optional<TransportError> error);
 
   platform::ConnectionPtr connection_;
   base::QueuePtr queue_;
+  MessageChannelLimits limits_;
   bool finished_ = false;
   base::WorkItem waitingTimer_;
+  // The frame being read in pieces: its kind, announced length and the bytes
+  // so far.
+  std::uint8_t frameKind_ = 0;
+  std::size_t frameLength_ = 0;
+  base::Bytes frameBytes_;
+  base::WorkItem frameTimer_;
+  // Bytes handed to the connection and not yet written.
+  std::size_t queuedBytes_ = 0;
 };
 
 extern template class MessageChannel<protocol::ClientMessage, protocol::ServerMessage>;

@@ -5,6 +5,7 @@
 #include "base/manual_runtime.hpp"
 #include "platform/fake/fake_connection.hpp"
 #include "protocol/json_codec.hpp"
+#include "protocol/protocol_constants.hpp"
 
 namespace corvane::transport {
 namespace {
@@ -113,11 +114,28 @@ TEST_F(MessageChannelTest, InboundLimitIsInclusive) {
   connection->feed(header);
   runtime.runUntilIdle();
   EXPECT_TRUE(closes.empty());
-  EXPECT_EQ(connection->receiveLengths().back(), 16'777'216u);
-  connection->feed(base::Bytes(16'777'216, 0xAB));
-  runtime.runUntilIdle();
+  // The announced length alone costs no more than the first piece.
+  EXPECT_EQ(connection->receiveLengths().back(), protocol::kFirstFramePieceBytes);
+  base::Bytes payload(16'777'216);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  // The bytes arrive in uneven parts; each piece asked for is at most what
+  // has arrived before it (or the first piece), and the payload is delivered
+  // whole.
+  const std::size_t firstPiece = connection->receiveLengths().size() - 1;
+  std::size_t fed = 0;
+  for (std::size_t part : {1000u, 300'000u, 5'000'000u, 11'476'216u}) {
+    connection->feed(base::Bytes(payload.begin() + fed, payload.begin() + fed + part));
+    fed += part;
+    runtime.runUntilIdle();
+  }
+  std::size_t received = 0;
+  for (std::size_t i = firstPiece; i < connection->receiveLengths().size() && received < payload.size(); ++i) {
+    EXPECT_LE(connection->receiveLengths()[i], std::max(received, protocol::kFirstFramePieceBytes));
+    received += connection->receiveLengths()[i];
+  }
+  EXPECT_EQ(received, payload.size());
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].second.size(), 16'777'216u);
+  EXPECT_TRUE(packets[0].second == payload);
 
   base::putU32(header.data() + 1, 16'777'217);
   connection->feed(header);
@@ -125,6 +143,95 @@ TEST_F(MessageChannelTest, InboundLimitIsInclusive) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_FALSE(closes[0].has_value());
   EXPECT_EQ(connection->cancelCalls(), 1);
+}
+
+TEST_F(MessageChannelTest, AFrameThatStopsArrivingClosesTheChannel) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConnection&, base::ManualRuntime&)> play;
+    std::optional<TransportError> expected;  // nullopt: still open
+  } cases[] = {
+      {"header announcing 16 MiB, nothing after",
+       [](FakeConnection& c, base::ManualRuntime& r) {
+         c.feed({8, 1, 0, 0, 0});
+         r.advance(protocol::kFrameStallSeconds);
+       },
+       TransportError::network(kFrameStalledText)},
+      {"payload stops half-way",
+       [](FakeConnection& c, base::ManualRuntime& r) {
+         c.feed({8, 0, 1, 0, 0});
+         c.feed(base::Bytes(40'000, 1));
+         r.advance(protocol::kFrameStallSeconds - 1);
+         c.feed(base::Bytes(10'000, 1));
+         r.advance(protocol::kFrameStallSeconds);
+       },
+       TransportError::network(kFrameStalledText)},
+      {"payload that keeps coming slowly (4 KiB/s)",
+       [](FakeConnection& c, base::ManualRuntime& r) {
+         c.feed({8, 0, 1, 0, 0});
+         for (int i = 0; i < 64; ++i) {
+           c.feed(base::Bytes(1024, 1));
+           r.advance(0.25);
+         }
+       },
+       std::nullopt},
+      {"idle between frames",
+       [](FakeConnection& c, base::ManualRuntime& r) {
+         c.feedFrame(8, base::Bytes(100'000, 1));
+         r.advance(protocol::kFrameStallSeconds * 10);
+       },
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    connection = std::make_shared<FakeConnection>();
+    packets.clear();
+    closes.clear();
+    SetUp();
+    startReady();
+    c.play(*connection, runtime);
+    runtime.runUntilIdle();
+    if (c.expected) {
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0], c.expected);
+      EXPECT_EQ(connection->cancelCalls(), 1);
+    } else {
+      EXPECT_TRUE(closes.empty());
+      EXPECT_EQ(packets.size(), 1u);
+    }
+  }
+}
+
+TEST_F(MessageChannelTest, APeerThatDoesNotReadIsClosedAtTheOutboundCap) {
+  connection->holdSends = true;
+  startReady();
+  // One frame larger than the cap goes when nothing else waits.
+  std::vector<bool> results;
+  channel->sendPacket(8, base::SharedBuffer(base::Bytes(protocol::kMaxQueuedOutboundBytes + 1)),
+                      [&](bool ok) { results.push_back(ok); });
+  runtime.runUntilIdle();
+  EXPECT_TRUE(closes.empty());
+  connection->completeSend(0);
+  runtime.runUntilIdle();
+  EXPECT_EQ(results, std::vector<bool>{true});
+
+  // Replies the peer never takes (a large clipboard asked for again and
+  // again) queue only up to the cap, counted with packets.
+  protocol::server::Clipboard clipboard;
+  clipboard.text = std::string(10'000'000, 'x');
+  int sent = 0;
+  while (closes.empty() && sent < 100) {
+    channel->send(clipboard);
+    ++sent;
+    runtime.runUntilIdle();
+  }
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0], TransportError::network(kPeerNotReadingText));
+  EXPECT_LE(static_cast<std::size_t>(sent - 1) * 10'000'000, protocol::kMaxQueuedOutboundBytes);
+  channel->sendPacket(4, base::SharedBuffer(bytesOf("late")), [&](bool ok) { results.push_back(ok); });
+  runtime.runUntilIdle();
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));
 }
 
 TEST_F(MessageChannelTest, EndOfStreamAndReadErrors) {

@@ -65,7 +65,12 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   platform::Environment environment;
   environment.runtime = &runtime;
 
-  environment.network.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime);
+  // Strangers on the network may hold a bounded number of descriptors; the
+  // rest of the process gets everything the hard limit allows.
+  net::raiseOpenFileLimit();
+  net::TlsListenerFactory::Options listenerOptions;
+  listenerOptions.onPairingRejected = options.onPairingRejected;
+  environment.network.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime, std::move(listenerOptions));
   environment.network.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
 
   auto keychain = storage::LinuxKeychain::makeDefault();

@@ -10,7 +10,10 @@ namespace corvane::platform::net {
 std::vector<InterfaceAddress> IfaddrsNetworkInterfaces::addresses() const {
   std::vector<InterfaceAddress> result;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return result;
+  if (::getifaddrs(&list) != 0) {
+    std::lock_guard lock(mutex_);
+    return lastGood_;
+  }
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
     InterfaceAddress address;
@@ -27,6 +30,8 @@ std::vector<InterfaceAddress> IfaddrsNetworkInterfaces::addresses() const {
     result.push_back(std::move(address));
   }
   ::freeifaddrs(list);
+  std::lock_guard lock(mutex_);
+  lastGood_ = result;
   return result;
 }
 

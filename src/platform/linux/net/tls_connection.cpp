@@ -75,7 +75,12 @@ TlsPskContext::TlsPskContext(Role role, base::Bytes pskKey, std::string pskIdent
       identity(std::move(pskIdentity)) {
   SSL_CTX* native = ssl.native_handle();
   SSL_CTX_set_ex_data(native, pskContextIndex(), this);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // No resumption on either side: every connection runs a full handshake and
+  // so proves the pairing code again; a saved session is no way in.
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // An idle connection gives its record buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(native, kTls12Cipher);
   if (role == Role::server) {
@@ -102,26 +107,42 @@ void applyTcpOptions(TcpSocket& socket) {
 }
 
 TlsConnection::TlsConnection(TcpSocket socket, std::shared_ptr<TlsPskContext> context,
-                             double handshakeTimeoutSeconds)
+                             double handshakeTimeoutSeconds, double startDelaySeconds, HandshakeObserver observer)
     : strand_(socket.get_executor()),
       stream_(std::move(socket), context->ssl),
       context_(std::move(context)),
       deadline_(strand_),
+      delayTimer_(strand_),
       handshakeTimeoutSeconds_(handshakeTimeoutSeconds),
+      startDelaySeconds_(startDelaySeconds),
+      observer_(std::move(observer)),
       isServer_(true) {}
 
 TlsConnection::TlsConnection(asio::io_context& io, std::string host, std::uint16_t port,
-                             std::shared_ptr<TlsPskContext> context, double handshakeTimeoutSeconds)
+                             std::shared_ptr<TlsPskContext> context, double handshakeTimeoutSeconds,
+                             std::string localAddress)
     : strand_(asio::make_strand(io)),
       stream_(TcpSocket(strand_), context->ssl),
       context_(std::move(context)),
       deadline_(strand_),
+      delayTimer_(strand_),
       handshakeTimeoutSeconds_(handshakeTimeoutSeconds),
       isServer_(false),
+      localAddress_(std::move(localAddress)),
       host_(std::move(host)),
       port_(port) {}
 
-TlsConnection::~TlsConnection() = default;
+TlsConnection::~TlsConnection() {
+  // A connection released before its handshake ended still frees its place.
+  handshakeEnded(HandshakeOutcome::abandoned);
+}
+
+void TlsConnection::handshakeEnded(HandshakeOutcome outcome) {
+  if (auto observer = std::move(observer_)) {
+    observer_ = nullptr;
+    observer(outcome);
+  }
+}
 
 void TlsConnection::setStateHandler(StateHandler handler) {
   std::lock_guard lock(mutex_);
@@ -134,10 +155,21 @@ void TlsConnection::start(base::QueuePtr queue) {
     queue_ = std::move(queue);
   }
   asio::post(strand_, [self = shared_from_this()] {
+    if (self->phase_ == Phase::closed && self->closedError_) {
+      self->report({ConnectionState::Kind::failed, self->closedError_});
+      return;
+    }
     if (self->phase_ != Phase::idle) return;
     self->report({ConnectionState::Kind::preparing, std::nullopt});
     self->armDeadline();
-    if (self->isServer_) {
+    if (self->isServer_ && self->startDelaySeconds_ > 0) {
+      // Nothing of the peer is read while it waits its turn.
+      self->phase_ = Phase::delayed;
+      self->delayTimer_.expires_after(toDuration(self->startDelaySeconds_));
+      self->delayTimer_.async_wait([self](const boost::system::error_code& ec) {
+        if (!ec && self->phase_ == Phase::delayed) self->handshake();
+      });
+    } else if (self->isServer_) {
       self->handshake();
     } else {
       self->connect();
@@ -150,7 +182,7 @@ void TlsConnection::armDeadline() {
   deadline_.expires_after(toDuration(handshakeTimeoutSeconds_));
   deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
-    if (self->phase_ == Phase::connecting || self->phase_ == Phase::handshaking) {
+    if (self->phase_ == Phase::delayed || self->phase_ == Phase::connecting || self->phase_ == Phase::handshaking) {
       self->failWith(NetworkError{false, "TLS handshake timed out"});
     }
   });
@@ -168,16 +200,34 @@ void TlsConnection::connect() {
           self->failWith(NetworkError{false, ec.message()});
           return;
         }
-        asio::async_connect(self->stream_.next_layer(), results,
-                            [self](const boost::system::error_code& connectError, const asio::ip::tcp::endpoint&) {
-                              if (self->phase_ != Phase::connecting) return;
-                              if (connectError) {
-                                self->failWith(NetworkError{false, connectError.message()});
-                                return;
-                              }
-                              applyTcpOptions(self->stream_.next_layer());
-                              self->handshake();
-                            });
+        auto connected = [self](const boost::system::error_code& connectError) {
+          if (self->phase_ != Phase::connecting) return;
+          if (connectError) {
+            self->failWith(NetworkError{false, connectError.message()});
+            return;
+          }
+          applyTcpOptions(self->stream_.next_layer());
+          self->handshake();
+        };
+        if (self->localAddress_.empty()) {
+          asio::async_connect(self->stream_.next_layer(), results,
+                              [connected](const boost::system::error_code& connectError,
+                                          const asio::ip::tcp::endpoint&) { connected(connectError); });
+          return;
+        }
+        // From a chosen address: bound before connecting, to the first
+        // resolved endpoint.
+        boost::system::error_code bindError;
+        auto& socket = self->stream_.next_layer();
+        const auto local = asio::ip::make_address(self->localAddress_, bindError);
+        const auto remote = results.begin()->endpoint();
+        if (!bindError) socket.open(remote.protocol(), bindError);
+        if (!bindError) socket.bind({local, 0}, bindError);
+        if (bindError) {
+          self->failWith(NetworkError{false, bindError.message()});
+          return;
+        }
+        socket.async_connect(remote, connected);
       });
 }
 
@@ -188,7 +238,10 @@ void TlsConnection::handshake() {
                           [self = shared_from_this()](const boost::system::error_code& ec) {
                             if (self->phase_ != Phase::handshaking) return;
                             if (ec) {
-                              self->failWith(NetworkError{isTlsError(ec), ec.message()});
+                              const bool rejected = isTlsError(ec);
+                              self->handshakeEnded(rejected ? HandshakeOutcome::rejected
+                                                            : HandshakeOutcome::abandoned);
+                              self->failWith(NetworkError{rejected, ec.message()});
                               return;
                             }
                             self->becomeReady();
@@ -197,6 +250,7 @@ void TlsConnection::handshake() {
 
 void TlsConnection::becomeReady() {
   deadline_.cancel();
+  handshakeEnded(HandshakeOutcome::succeeded);
   phase_ = Phase::ready;
   report({ConnectionState::Kind::ready, std::nullopt});
   startRead();
@@ -205,9 +259,14 @@ void TlsConnection::becomeReady() {
 
 void TlsConnection::failWith(NetworkError error) {
   if (phase_ == Phase::closed) return;
+  // Given up before start() (dropped for room): start() reports it then, on
+  // the owner's queue.
+  const bool started = phase_ != Phase::idle;
   phase_ = Phase::closed;
+  handshakeEnded(HandshakeOutcome::abandoned);
   closeSocket();
-  report({ConnectionState::Kind::failed, std::move(error)});
+  closedError_ = error;
+  if (started) report({ConnectionState::Kind::failed, std::move(error)});
 }
 
 void TlsConnection::receive(std::size_t length, ReceiveHandler handler) {
@@ -281,10 +340,18 @@ void TlsConnection::startWrite() {
                     });
 }
 
+void TlsConnection::abandon(std::string reason) {
+  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    if (self->phase_ == Phase::ready || self->phase_ == Phase::closed) return;
+    self->failWith(NetworkError{false, std::move(reason)});
+  });
+}
+
 void TlsConnection::cancel() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->phase_ == Phase::closed) return;
     self->phase_ = Phase::closed;
+    self->handshakeEnded(HandshakeOutcome::abandoned);
     self->closeSocket();
     self->report({ConnectionState::Kind::cancelled, std::nullopt});
   });
@@ -292,6 +359,7 @@ void TlsConnection::cancel() {
 
 void TlsConnection::closeSocket() {
   deadline_.cancel();
+  delayTimer_.cancel();
   boost::system::error_code ignored;
   stream_.next_layer().close(ignored);
   // Writes not yet on the wire complete as failed; the one in flight does so
@@ -342,7 +410,7 @@ ConnectionPtr makeTlsClientConnection(AsioRuntime& runtime, TlsClientOptions opt
                                                  std::move(options.pskIdentity));
   auto& io = *static_cast<asio::io_context*>(runtime.poolContext());
   return std::make_shared<TlsConnection>(io, std::move(options.host), options.port, std::move(context),
-                                         options.handshakeTimeoutSeconds);
+                                         options.handshakeTimeoutSeconds, std::move(options.localAddress));
 } catch (const std::exception&) {
   return nullptr;
 }

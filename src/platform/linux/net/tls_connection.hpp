@@ -27,6 +27,9 @@ struct TlsClientOptions {
   std::string pskIdentity;
   // Connecting and the handshake together must finish within this time.
   double handshakeTimeoutSeconds = 10.0;
+  // The local address to connect from (empty: the system's choice); tests
+  // play phones and strangers from several loopback addresses.
+  std::string localAddress;
 };
 
 // Null when no TLS context can be made (OpenSSL refused the configuration).

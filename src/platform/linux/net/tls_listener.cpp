@@ -1,10 +1,13 @@
 #include "platform/linux/net/tls_listener.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <unordered_map>
 
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/net/avahi_advertiser.hpp"
@@ -24,9 +27,12 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         strand_(asio::make_strand(io)),
         acceptor_(strand_),
         retryTimer_(strand_),
+        reportTimer_(strand_),
         parameters_(std::move(parameters)),
         context_(std::move(context)),
-        options_(options) {}
+        options_(std::move(options)),
+        admission_(options_.admission),
+        backoff_(options_.backoff) {}
 
   void setStateHandler(StateHandler handler) override {
     std::lock_guard lock(mutex_);
@@ -58,6 +64,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->retryTimer_.cancel();
+      self->reportTimer_.cancel();
       self->advertiser_.reset();
       self->report({ListenerState::Kind::cancelled, std::nullopt, 0});
       closed->set_value();
@@ -108,8 +115,16 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
       auto self = weak.lock();
       if (!self || self->cancelled_ || ec == asio::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors or a connection aborted while queued: pause
-        // briefly instead of spinning, then go on accepting.
+        // Out of descriptors: a pending handshake makes room. Either way
+        // (a connection aborted while queued, too) pause briefly instead of
+        // spinning, then go on accepting.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+          if (auto victim = self->admission_.pickVictim()) {
+            self->admission_.remove(*victim);
+            self->drop(*victim);
+          }
+        }
         self->retryTimer_.expires_after(std::chrono::milliseconds(100));
         self->retryTimer_.async_wait([weak](const boost::system::error_code& waitError) {
           auto listener = weak.lock();
@@ -117,11 +132,83 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         });
         return;
       }
-      auto connection =
-          std::make_shared<TlsConnection>(std::move(socket), self->context_, self->options_.handshakeTimeoutSeconds);
-      self->deliver(std::move(connection));
+      self->admit(std::move(socket));
       self->accept();
     });
+  }
+
+  // On the strand: every accepted socket becomes a connection and is handed
+  // over at once; its place among the pending handshakes is held until the
+  // handshake ends.
+  void admit(TcpSocket socket) {
+    const std::string source = sourceOf(socket);
+    const double now = secondsNow();
+    const std::uint64_t id = ++lastID_;
+    HandshakeObserver observer = [weak = weak_from_this(), id, source](HandshakeOutcome outcome) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->strand_, [self, id, source, outcome] { self->handshakeEnded(id, source, outcome); });
+    };
+    auto connection = std::make_shared<TlsConnection>(std::move(socket), context_, options_.handshakeTimeoutSeconds,
+                                                      backoff_.delayFor(source, now), std::move(observer));
+    for (const std::uint64_t dropped : admission_.admit(id, source)) drop(dropped);
+    pending_[id] = connection;
+    deliver(std::move(connection));
+  }
+
+  void drop(std::uint64_t id) {
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) return;
+    if (auto connection = found->second.lock()) connection->abandon("Dropped to make room for other handshakes");
+    pending_.erase(found);
+  }
+
+  void handshakeEnded(std::uint64_t id, const std::string& source, HandshakeOutcome outcome) {
+    admission_.remove(id);
+    pending_.erase(id);
+    if (outcome == HandshakeOutcome::succeeded) backoff_.recordSuccess(source, secondsNow());
+    if (outcome == HandshakeOutcome::rejected && !cancelled_) {
+      backoff_.recordFailure(source, secondsNow());
+      armReportTimer();
+    }
+  }
+
+  void armReportTimer() {
+    const auto next = backoff_.nextReportTime();
+    if (!next) return;
+    reportTimer_.expires_after(toDuration(*next - secondsNow()));
+    reportTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->cancelled_) return;
+      for (auto& report : self->backoff_.takeDueReports(self->secondsNow())) {
+        if (self->options_.onPairingRejected) {
+          self->onQueue([callback = self->options_.onPairingRejected, report] {
+            callback(report.source, report.failures);
+          });
+        }
+      }
+      self->armReportTimer();
+    });
+  }
+
+  static std::string sourceOf(const TcpSocket& socket) {
+    boost::system::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return "unknown";
+    // IPv4 phones reach the dual-stack socket as mapped addresses.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string();
+  }
+
+  static double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  static std::chrono::steady_clock::duration toDuration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds > 0 ? seconds : 0));
   }
 
   void deliver(ConnectionPtr connection) {
@@ -163,9 +250,15 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
   Strand strand_;
   Acceptor acceptor_;
   asio::steady_timer retryTimer_;
+  asio::steady_timer reportTimer_;
   ListenerParameters parameters_;
   std::shared_ptr<TlsPskContext> context_;
   TlsListenerFactory::Options options_;
+  // Touched only on the strand.
+  HandshakeAdmission admission_;
+  HandshakeBackoff backoff_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<TlsConnection>> pending_;
+  std::uint64_t lastID_ = 0;
   std::unique_ptr<AvahiAdvertiser> advertiser_;
   std::atomic<bool> cancelled_{false};
 
@@ -177,10 +270,17 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
 
 }  // namespace
 
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 TlsListenerFactory::TlsListenerFactory(AsioRuntime& runtime) : TlsListenerFactory(runtime, Options{}) {}
 
 TlsListenerFactory::TlsListenerFactory(AsioRuntime& runtime, Options options)
-    : runtime_(runtime), options_(options) {}
+    : runtime_(runtime), options_(std::move(options)) {}
 
 std::variant<ListenerPtr, NetworkError> TlsListenerFactory::makeListener(const ListenerParameters& parameters) {
   if (parameters.presharedKey.empty() || parameters.pskIdentity.empty()) {

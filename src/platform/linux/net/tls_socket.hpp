@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,16 +42,27 @@ struct TlsPskContext {
   std::string identity;
 };
 
+// How an accepted connection's handshake ended, for the listener's admission
+// and back-off: `rejected` is a TLS failure (most likely a wrong pairing
+// code), `abandoned` anything else (a timeout, a close, dropped for room).
+enum class HandshakeOutcome { succeeded, rejected, abandoned };
+using HandshakeObserver = std::function<void(HandshakeOutcome)>;
+
 // No-delay, keepalive (idle 3 s, interval 2 s, 3 probes).
 void applyTcpOptions(TcpSocket& socket);
 
 class TlsConnection final : public Connection, public std::enable_shared_from_this<TlsConnection> {
  public:
-  // An accepted socket: start() runs the server handshake.
-  TlsConnection(TcpSocket socket, std::shared_ptr<TlsPskContext> context, double handshakeTimeoutSeconds);
-  // The phone side: start() resolves, connects and runs the client handshake.
+  // An accepted socket: start() runs the server handshake, after
+  // `startDelaySeconds` (the back-off of a source that keeps failing; the
+  // handshake timeout counts from start()). `observer` hears once, on the
+  // connection's strand, how the handshake ended.
+  TlsConnection(TcpSocket socket, std::shared_ptr<TlsPskContext> context, double handshakeTimeoutSeconds,
+                double startDelaySeconds = 0, HandshakeObserver observer = {});
+  // The phone side: start() resolves, connects (from `localAddress` when it
+  // is not empty) and runs the client handshake.
   TlsConnection(asio::io_context& io, std::string host, std::uint16_t port, std::shared_ptr<TlsPskContext> context,
-                double handshakeTimeoutSeconds);
+                double handshakeTimeoutSeconds, std::string localAddress = {});
   ~TlsConnection() override;
 
   void setStateHandler(StateHandler handler) override;
@@ -59,8 +71,12 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   void send(base::SharedBuffer frame, SendHandler handler) override;
   void cancel() override;
 
+  // Gives up a handshake still pending (to make room for others): the
+  // connection fails with `reason`. Does nothing once the handshake is done.
+  void abandon(std::string reason);
+
  private:
-  enum class Phase { idle, connecting, handshaking, ready, closed };
+  enum class Phase { idle, delayed, connecting, handshaking, ready, closed };
   struct PendingWrite {
     base::SharedBuffer frame;
     SendHandler handler;
@@ -70,6 +86,7 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   void handshake();
   void armDeadline();
   void becomeReady();
+  void handshakeEnded(HandshakeOutcome outcome);
   void failWith(NetworkError error);
   void startRead();
   void startWrite();
@@ -83,13 +100,18 @@ class TlsConnection final : public Connection, public std::enable_shared_from_th
   asio::ssl::stream<TcpSocket> stream_;
   std::shared_ptr<TlsPskContext> context_;
   asio::steady_timer deadline_;
+  asio::steady_timer delayTimer_;
   double handshakeTimeoutSeconds_;
+  double startDelaySeconds_ = 0;
+  HandshakeObserver observer_;
   bool isServer_;
+  std::string localAddress_;
   std::string host_;
   std::uint16_t port_ = 0;
 
   // Touched only on the strand.
   Phase phase_ = Phase::idle;
+  std::optional<NetworkError> closedError_;
   std::size_t readLength_ = 0;
   ReceiveHandler readHandler_;
   bool reading_ = false;
