@@ -1,0 +1,36 @@
+#pragma once
+
+// System audio capture through the PulseAudio client library (PipeWire's
+// pulse server answers it too): a recording stream on the monitor source of
+// the default output, as 32-bit float interleaved PCM at the configured rate
+// and channel count, so what the computer plays is what the phone hears. The
+// stream follows the default output when the user switches it, and looks for
+// a sound server again every two seconds while there is none (or it went
+// away). The helper itself plays no sound, so nothing of its own is in the
+// capture.
+//
+// Each stream runs its own PulseAudio thread, which reads the audio and posts
+// every slice onto the consumer's queue with a presentation time on the host
+// clock (CLOCK_MONOTONIC), corrected by the server's capture latency. Nothing
+// listens on the server before startCapture or after stop.
+
+#include <string>
+
+#include "platform/audio_capture.hpp"
+
+namespace corvane::platform::audio {
+
+class PulseAudioCapture final : public AudioCapture {
+ public:
+  // `server`: a PulseAudio server address; empty: the client library's
+  // default (PULSE_SERVER, the user's runtime directory, ...).
+  explicit PulseAudioCapture(std::string server = {});
+
+  AudioCaptureStreamPtr startCapture(const AudioCaptureConfiguration& configuration,
+                                     std::function<void(AudioSlice)> onSlice, base::QueuePtr queue) override;
+
+ private:
+  const std::string server_;
+};
+
+}  // namespace corvane::platform::audio
