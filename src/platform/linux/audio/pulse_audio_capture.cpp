@@ -30,7 +30,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
                      std::function<void(AudioSlice)> onSlice, base::QueuePtr queue)
       : server_(std::move(server)), onSlice_(std::move(onSlice)), queue_(std::move(queue)) {
     format_.sampleRate = configuration.sampleRate > 0 ? configuration.sampleRate : 48000;
-    format_.channelCount = configuration.channelCount > 0 && configuration.channelCount <= PA_CHANNELS_MAX
+    format_.channelCount = configuration.channelCount > 0 && configuration.channelCount <= static_cast<int>(PA_CHANNELS_MAX)
                                ? configuration.channelCount
                                : 2;
     format_.sampleFormat = PcmSampleFormat::float32;
