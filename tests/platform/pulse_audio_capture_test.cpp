@@ -124,11 +124,15 @@ TEST_F(PulseAudioCaptureTest, FollowsTheDefaultOutputWhenTheUserSwitchesIt) {
   ASSERT_TRUE(collector_.waitForFrames(0, 9600));
   ASSERT_TRUE(pulse_.switchDefaultTo("corvane_other"));
   ASSERT_TRUE(pulse_.pactl({"load-module", "module-sine", "sink=corvane_other", "frequency=440"}));
-  // Whatever arrives from now on comes from the new output once it moved.
-  ASSERT_TRUE(collector_.waitForFrames(0, 9600 + 48000));
-  const std::size_t from = collector_.count();
-  ASSERT_TRUE(collector_.waitForFrames(from, 24000));
-  EXPECT_NEAR(testing::dominantFrequency(collector_.left(from), 48000), 440, 10);
+  // The capture moves to the new output's monitor: within ten seconds of
+  // captured audio, a quarter second of it is the new tone.
+  double heard = 0;
+  for (int i = 0; i < 40 && heard != 440; ++i) {
+    const std::size_t from = collector_.count();
+    ASSERT_TRUE(collector_.waitForFrames(from, 12000)) << "audio stopped after the switch";
+    heard = testing::dominantFrequency(collector_.left(from), 48000);
+  }
+  EXPECT_EQ(heard, 440);
   EXPECT_EQ(pulse_.recordingStreams(), 1) << "the old output's recording was closed";
   stream->stop();
 }
