@@ -16,6 +16,8 @@ constexpr pa_usec_t kRetryInterval = 2 * PA_USEC_PER_SEC;
 // The server hands over audio in fragments of about this length: short
 // enough to keep capture-to-packet latency near one AAC frame.
 constexpr double kFragmentSeconds = 0.010;
+// A capture clock this far behind the arrivals lost audio: start anew.
+constexpr double kResyncSeconds = 0.100;
 
 double hostTimeNow() {
   timespec ts{};
@@ -169,6 +171,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
     if (*stopped_ || !context_ || (recording_ && monitor == monitor_)) return;
     dropRecording();
     monitor_ = monitor;
+    anchored_ = false;
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = static_cast<std::uint32_t>(format_.sampleRate);
@@ -193,29 +196,46 @@ class PulseCaptureStream final : public AudioCaptureStream {
     auto* self = static_cast<PulseCaptureStream*>(userdata);
     const std::size_t frameBytes = self->format_.bytesPerFrame();
     while (pa_stream_readable_size(stream) > 0) {
+      // Everything still buffered here was captured before now; the newest
+      // frame just now.
+      const std::size_t backlog = pa_stream_readable_size(stream) / frameBytes;
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      const double now = hostTimeNow();
       const std::size_t frames = bytes / frameBytes;
-      if (data && frames > 0) {
-        AudioSlice slice;
-        slice.format = self->format_;
-        slice.frameCount = static_cast<std::int64_t>(frames);
-        const auto* first = static_cast<const std::uint8_t*>(data);
-        slice.buffers.emplace_back(first, first + frames * frameBytes);
-        // The oldest frame of what is buffered was captured `latency` ago.
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
-          slice.presentationTime = now - static_cast<double>(latency) / 1e6;
-        } else {
-          slice.presentationTime = now - static_cast<double>(frames) / self->format_.sampleRate;
+      if (frames > 0) {
+        const double estimate = hostTimeNow() - static_cast<double>(backlog) / self->format_.sampleRate;
+        const double time = self->stamp(estimate, frames);
+        if (data) {
+          AudioSlice slice;
+          slice.format = self->format_;
+          slice.frameCount = static_cast<std::int64_t>(frames);
+          const auto* first = static_cast<const std::uint8_t*>(data);
+          slice.buffers.emplace_back(first, first + frames * frameBytes);
+          slice.presentationTime = time;
+          self->deliver(std::move(slice));
         }
-        self->deliver(std::move(slice));
       }
       pa_stream_drop(stream);
     }
+  }
+
+  // The presentation time of `frames` new frames whose first frame arrival
+  // says was captured at `estimate` at the latest. Captured audio is
+  // continuous, so the time follows the frame count from an anchor; arrival
+  // jitter only ever makes an estimate late, so the anchor moves back to the
+  // earliest estimate, and forward only when audio went missing (the
+  // estimate runs far ahead of the count).
+  double stamp(double estimate, std::size_t frames) {
+    const double predicted = anchor_ + static_cast<double>(framesSinceAnchor_) / format_.sampleRate;
+    if (!anchored_ || estimate < predicted || estimate - predicted > kResyncSeconds) {
+      anchored_ = true;
+      anchor_ = estimate;
+      framesSinceAnchor_ = 0;
+    }
+    const double time = anchor_ + static_cast<double>(framesSinceAnchor_) / format_.sampleRate;
+    framesSinceAnchor_ += frames;
+    return time;
   }
 
   void deliver(AudioSlice slice) {
@@ -237,6 +257,9 @@ class PulseCaptureStream final : public AudioCaptureStream {
   pa_stream* recording_ = nullptr;
   pa_time_event* retry_ = nullptr;
   std::string monitor_;
+  bool anchored_ = false;
+  double anchor_ = 0;
+  std::uint64_t framesSinceAnchor_ = 0;
 };
 
 }  // namespace

@@ -11,7 +11,8 @@
 //
 // Each stream runs its own PulseAudio thread, which reads the audio and posts
 // every slice onto the consumer's queue with a presentation time on the host
-// clock (CLOCK_MONOTONIC), corrected by the server's capture latency. Nothing
+// clock (CLOCK_MONOTONIC): continuous with the frame count, anchored on the
+// earliest arrival (what is still buffered was captured before). Nothing
 // listens on the server before startCapture or after stop.
 
 #include <string>
