@@ -22,6 +22,8 @@ class SettingsStore;
 class Pasteboard;
 class HostInfo;
 class ScreenCapture;
+class AudioCapture;
+class AacEncoderFactory;
 class VideoEncoderFactory;
 class JpegEncoder;
 class EventPoster;
@@ -55,6 +57,10 @@ struct Environment {
   std::shared_ptr<VideoEncoderFactory> videoEncoders;
   std::shared_ptr<JpegEncoder> jpegEncoder;
   std::shared_ptr<ScreenshotSource> screenshotSource;
+
+  // System audio for streams that ask for it
+  std::shared_ptr<AudioCapture> audioCapture;
+  std::shared_ptr<AacEncoderFactory> aacEncoders;
 
   // Input, displays and the system services behind the phone's remote control
   std::shared_ptr<EventPoster> eventPoster;

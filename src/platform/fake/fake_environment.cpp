@@ -21,6 +21,8 @@ FakeEnvironment::FakeEnvironment() {
   environment.videoEncoders = videoEncoders;
   environment.jpegEncoder = jpegEncoder;
   environment.screenshotSource = screenshotSource;
+  environment.audioCapture = audioCapture;
+  environment.aacEncoders = aacEncoders;
   environment.displayChanges = displayChanges;
   environment.privacy = privacy;
   environment.networkInterfaces = networkInterfaces;

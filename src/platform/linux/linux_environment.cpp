@@ -7,6 +7,8 @@
 
 #include "platform/host_info.hpp"
 #include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/audio/pulse_audio_capture.hpp"
+#include "platform/linux/media/ffmpeg_aac_encoder.hpp"
 #include "platform/linux/icu_text_segmenter.hpp"
 #include "platform/linux/ffmpeg_video_encoder.hpp"
 #include "platform/linux/ifaddrs_network_interfaces.hpp"
@@ -102,6 +104,11 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   // libx264/libx265 sessions.
   environment.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
   environment.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
+
+  // System audio: the default output's monitor through PulseAudio (or
+  // PipeWire's pulse server), FFmpeg's AAC-LC encoder.
+  environment.audioCapture = std::make_shared<audio::PulseAudioCapture>();
+  environment.aacEncoders = std::make_shared<media::FfmpegAacEncoderFactory>();
 
   return environment;
 }
