@@ -112,6 +112,16 @@ TEST_F(AudioEncoderTest, SixPacketsInFlightSkipTheNextBlockAndLeaveAGap) {
   EXPECT_EQ(ts[6] - ts[5], 42u) << "about 43 ms after the previous packet instead of about 21";
 }
 
+TEST_F(AudioEncoderTest, AudioTheCaptureLostLeavesAGapOfWholeBlocks) {
+  make();
+  encoder->append(makeAudioSlice({}, 1024, 0.25f, 10.0));
+  encoder->append(makeAudioSlice({}, 512, 0.25f, 10.0 + 1024 / 48000.0));  // continuous: no gap
+  // 100 ms after the first slice instead of 32: about three blocks missing.
+  encoder->append(makeAudioSlice({}, 512, 0.25f, 10.1));
+  encoder->append(makeAudioSlice({}, 1024, 0.25f, 10.1 + 512 / 48000.0));
+  EXPECT_EQ(timestamps(), (std::vector<std::uint64_t>{0, 85, 107}));
+}
+
 TEST_F(AudioEncoderTest, AFailedBlockReleasesItsSlotAndAnEncoderThatGivesNoPacketSendsNothing) {
   autoComplete = false;
   make();

@@ -59,6 +59,7 @@ void AudioEncoder::reset() {
   stagingBuffer_.clear();
   stagingFilled_ = 0;
   samplesEncoded_ = 0;
+  timelineOrigin_.reset();
 }
 
 void AudioEncoder::setBitrate(std::int64_t kbps) {
@@ -80,6 +81,7 @@ void AudioEncoder::append(const platform::AudioSlice& slice) {
   if (!inputFormat_ || !encoder_ || !(*inputFormat_ == format)) {
     if (!setUpEncoder(format)) return;
   }
+  followCaptureClock(slice);
   const std::size_t buffers = std::min(slice.buffers.size(), stagingBuffer_.size());
   std::int64_t copied = 0;
   while (copied < n) {
@@ -124,6 +126,18 @@ bool AudioEncoder::setUpEncoder(const platform::PcmFormat& format) {
     onPacket(static_cast<std::uint8_t>(protocol::PacketKind::audioConfig), base::SharedBuffer(std::move(config)), [] {});
   }
   return true;
+}
+
+void AudioEncoder::followCaptureClock(const platform::AudioSlice& slice) {
+  const double rate = streamRate(slice.format.sampleRate);
+  const double position = static_cast<double>(samplesEncoded_ + stagingFilled_) / rate;
+  if (!timelineOrigin_) {
+    timelineOrigin_ = slice.presentationTime - position;
+    return;
+  }
+  const double late = slice.presentationTime - (*timelineOrigin_ + position);
+  const auto blocks = static_cast<std::int64_t>(std::floor(late * rate / static_cast<double>(kBlockFrames)));
+  if (blocks >= 1) samplesEncoded_ += blocks * kBlockFrames;
 }
 
 void AudioEncoder::encodeStaged(double sampleRate) {

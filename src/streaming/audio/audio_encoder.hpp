@@ -7,7 +7,8 @@
 // with milliseconds since that build. At most six audio packets wait in the
 // channel: a block that finds six outstanding is skipped, leaving a gap in
 // the timeline rather than shifting it, so audio never queues behind a slow
-// channel. Every failure is silent.
+// channel. The same holds for audio the capture lost: the timeline follows
+// the slices' capture-clock times in whole blocks. Every failure is silent.
 //
 // Owned by the streamer and used only on its audio queue
 // ("pallimo.audio-capture"); packet completions may arrive on any thread and
@@ -75,6 +76,11 @@ class AudioEncoder {
   bool isStopped() const;
   bool setUpEncoder(const platform::PcmFormat& format);
   void encodeStaged(double sampleRate);
+  // Audio the capture lost (a slice that starts a whole block or more after
+  // where the timeline stands on the capture clock) leaves a gap of whole
+  // blocks, as skipped blocks do, so the timeline stays within one block of
+  // the capture clock and so of the picture.
+  void followCaptureClock(const platform::AudioSlice& slice);
 
   const std::shared_ptr<platform::AacEncoderFactory> encoders_;
   const std::int64_t bitrateKbps_;
@@ -84,6 +90,8 @@ class AudioEncoder {
   std::vector<base::Bytes> stagingBuffer_;
   std::int64_t stagingFilled_ = 0;
   std::int64_t samplesEncoded_ = 0;
+  // Capture-clock time of timeline position 0.
+  std::optional<double> timelineOrigin_;
 };
 
 }  // namespace corvane::streaming

@@ -3,9 +3,11 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace corvane::platform::audio {
@@ -16,8 +18,9 @@ constexpr pa_usec_t kRetryInterval = 2 * PA_USEC_PER_SEC;
 // The server hands over audio in fragments of about this length: short
 // enough to keep capture-to-packet latency near one AAC frame.
 constexpr double kFragmentSeconds = 0.010;
-// A capture clock this far behind the arrivals lost audio: start anew.
-constexpr double kResyncSeconds = 0.100;
+// A capture clock this far behind the arrivals for this long lost audio.
+constexpr double kResyncSeconds = 0.050;
+constexpr double kPersistSeconds = 0.5;
 
 double hostTimeNow() {
   timespec ts{};
@@ -222,16 +225,31 @@ class PulseCaptureStream final : public AudioCaptureStream {
 
   // The presentation time of `frames` new frames whose first frame arrival
   // says was captured at `estimate` at the latest. Captured audio is
-  // continuous, so the time follows the frame count from an anchor; arrival
+  // continuous, so the time follows the frame count from an anchor. Arrival
   // jitter only ever makes an estimate late, so the anchor moves back to the
-  // earliest estimate, and forward only when audio went missing (the
-  // estimate runs far ahead of the count).
+  // earliest estimate at once. It moves forward only when audio went missing:
+  // the estimates stay ahead of the count for half a second (a stalled
+  // thread that reads a backlog from its socket is ahead only briefly), and
+  // then by the least they were ahead.
   double stamp(double estimate, std::size_t frames) {
     const double predicted = anchor_ + static_cast<double>(framesSinceAnchor_) / format_.sampleRate;
-    if (!anchored_ || estimate < predicted || estimate - predicted > kResyncSeconds) {
+    if (!anchored_ || estimate < predicted) {
       anchored_ = true;
       anchor_ = estimate;
       framesSinceAnchor_ = 0;
+      aheadSince_.reset();
+    } else if (const double ahead = estimate - predicted; ahead > kResyncSeconds) {
+      if (!aheadSince_) {
+        aheadSince_ = estimate;
+        leastAhead_ = ahead;
+      }
+      leastAhead_ = std::min(leastAhead_, ahead);
+      if (estimate - *aheadSince_ >= kPersistSeconds) {
+        anchor_ += leastAhead_;
+        aheadSince_.reset();
+      }
+    } else {
+      aheadSince_.reset();
     }
     const double time = anchor_ + static_cast<double>(framesSinceAnchor_) / format_.sampleRate;
     framesSinceAnchor_ += frames;
@@ -260,6 +278,8 @@ class PulseCaptureStream final : public AudioCaptureStream {
   bool anchored_ = false;
   double anchor_ = 0;
   std::uint64_t framesSinceAnchor_ = 0;
+  std::optional<double> aheadSince_;
+  double leastAhead_ = 0;
 };
 
 }  // namespace
