@@ -15,9 +15,11 @@ namespace corvane::platform::audio {
 namespace {
 
 constexpr pa_usec_t kRetryInterval = 2 * PA_USEC_PER_SEC;
-// The server hands over audio in fragments of about this length: short
-// enough to keep capture-to-packet latency near one AAC frame.
-constexpr double kFragmentSeconds = 0.010;
+// The server hands over audio in fragments of about this length: shorter
+// than one AAC frame (21.3 ms), so a block is encoded soon after its last
+// frame was captured, and long enough not to wake the thread more than
+// needed.
+constexpr double kFragmentSeconds = 0.020;
 // A capture clock this far behind the arrivals for this long lost audio.
 constexpr double kResyncSeconds = 0.050;
 constexpr double kPersistSeconds = 0.5;
@@ -187,8 +189,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * 1e6), &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(recording_, monitor_.c_str(), &attr, flags) < 0) {
       dropRecording();
       monitor_.clear();
