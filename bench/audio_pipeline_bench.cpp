@@ -37,7 +37,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/audio/pulse_audio_capture.hpp"
 #include "platform/linux/media/ffmpeg_aac_encoder.hpp"
 #include "streaming/audio/audio_encoder.hpp"
@@ -138,7 +138,7 @@ struct RunResult {
 
 // Our pipeline on the tone for `seconds` of audio.
 RunResult runOurs(testing::PrivatePulseAudio& pulse, int seconds, bool startTone) {
-  platform::sys::AsioRuntime runtime{1};
+  platform::asio::AsioRuntime runtime{1};
   auto queue = runtime.makeQueue("pallimo.audio-capture");
   auto pipeline = std::make_shared<Pipeline>();
   pipeline->latencies.reserve(static_cast<std::size_t>(seconds) * 50 + 1000);

@@ -24,10 +24,10 @@
 #include "platform/fake/fake_keychain.hpp"
 #include "platform/fake/fake_listener.hpp"
 #include "platform/fake/fake_settings_store.hpp"
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/virtual_display.hpp"
-#include "platform/linux/x11_display_layout.hpp"
-#include "platform/linux/x11_event_poster.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/x11/virtual_display.hpp"
+#include "platform/linux/x11/x11_display_layout.hpp"
+#include "platform/linux/x11/x11_event_poster.hpp"
 #include "protocol/json_codec.hpp"
 #include "transport/message_channel.hpp"
 
@@ -75,8 +75,8 @@ class TimedPoster final : public platform::EventPoster {
 // The helper's host on a private X display with one control session on a
 // fake connection.
 struct Host {
-  std::unique_ptr<platform::sys::VirtualDisplay> display;
-  platform::sys::AsioRuntime runtime{2};
+  std::unique_ptr<platform::x11::VirtualDisplay> display;
+  platform::asio::AsioRuntime runtime{2};
   std::thread mainThread;
   std::shared_ptr<TimedPoster> poster;
   std::shared_ptr<host::RemoteServer> server;
@@ -84,7 +84,7 @@ struct Host {
   base::QueuePtr channelQueue;
 
   bool open(std::string* error) {
-    display = platform::sys::VirtualDisplay::start({}, error);
+    display = platform::x11::VirtualDisplay::start({}, error);
     if (!display) return false;
     mainThread = std::thread([this] { runtime.run(); });
 
@@ -93,14 +93,14 @@ struct Host {
     environment.listenerFactory = std::make_shared<platform::fake::FakeListenerFactory>();
     environment.keychain = std::make_shared<platform::fake::FakeKeychain>();
     environment.settings = std::make_shared<platform::fake::FakeSettingsStore>();
-    auto x11 = platform::sys::X11EventPoster::open(display->name(), runtime.mainQueue(), nullptr);
+    auto x11 = platform::x11::X11EventPoster::open(display->name(), runtime.mainQueue(), nullptr);
     if (!x11) {
       *error = "no XTEST";
       return false;
     }
     poster = std::make_shared<TimedPoster>(x11);
     environment.eventPoster = poster;
-    environment.displayLayout = platform::sys::X11DisplayLayout::open(display->name());
+    environment.displayLayout = platform::x11::X11DisplayLayout::open(display->name());
 
     channelQueue = runtime.makeQueue("pallimo.client-net");
     connection = std::make_shared<platform::fake::FakeConnection>();

@@ -39,13 +39,13 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/ffmpeg_nal_units.hpp"
-#include "platform/linux/ffmpeg_video_encoder.hpp"
-#include "platform/linux/swscale_converter.hpp"
-#include "platform/linux/turbo_jpeg_encoder.hpp"
-#include "platform/linux/xcb_connection.hpp"
-#include "platform/linux/xcb_screen_capture.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/media/ffmpeg_nal_units.hpp"
+#include "platform/linux/media/ffmpeg_video_encoder.hpp"
+#include "platform/linux/media/swscale_converter.hpp"
+#include "platform/linux/media/turbo_jpeg_encoder.hpp"
+#include "platform/linux/x11/xcb_connection.hpp"
+#include "platform/linux/x11/xcb_screen_capture.hpp"
 #include "streaming/screen_streamer.hpp"
 
 namespace {
@@ -105,7 +105,7 @@ std::uint32_t texel(int x, int y) {
 // that a benchmark can tell how many new pictures the screen showed.
 int animate(double seconds, const char* counterPath) {
   std::string error;
-  auto connection = platform::sys::XcbConnection::open({}, &error);
+  auto connection = platform::x11::XcbConnection::open({}, &error);
   if (!connection) {
     std::fprintf(stderr, "animate: %s\n", error.c_str());
     return 1;
@@ -215,10 +215,10 @@ long readCounter(const char* path) {
 // pictures the screen showed during the measured window.
 int pipeline(int width, int fps, double seconds, const char* counterPath) {
   constexpr double kWarmUp = 2.0;
-  platform::sys::AsioRuntime runtime(2);
-  auto probe = std::make_shared<CaptureProbe>(std::make_shared<platform::sys::XcbScreenCapture>());
-  streaming::StreamerServices services{&runtime, probe, std::make_shared<platform::sys::FfmpegVideoEncoderFactory>(),
-                                       std::make_shared<platform::sys::TurboJpegEncoder>()};
+  platform::asio::AsioRuntime runtime(2);
+  auto probe = std::make_shared<CaptureProbe>(std::make_shared<platform::x11::XcbScreenCapture>());
+  streaming::StreamerServices services{&runtime, probe, std::make_shared<platform::media::FfmpegVideoEncoderFactory>(),
+                                       std::make_shared<platform::media::TurboJpegEncoder>()};
   protocol::StreamSettings settings;
   settings.maxWidth = width;
   settings.fps = fps;
@@ -296,8 +296,8 @@ int pipeline(int width, int fps, double seconds, const char* counterPath) {
 // ---------------------------------------------------------------- encoder only
 
 int encoderOnly(int width, int fps, int count) {
-  platform::sys::AsioRuntime runtime(2);
-  platform::sys::XcbScreenCapture capture;
+  platform::asio::AsioRuntime runtime(2);
+  platform::x11::XcbScreenCapture capture;
   const auto displays = capture.screens();
   if (displays.empty()) {
     std::fprintf(stderr, "encoder-only: no display\n");
@@ -338,7 +338,7 @@ int encoderOnly(int width, int fps, int count) {
   stream->stop([&](std::optional<platform::CaptureError>) { stopped.set_value(); });
   stopped.get_future().wait();
 
-  platform::sys::FfmpegVideoEncoderFactory factory;
+  platform::media::FfmpegVideoEncoderFactory factory;
   auto encoder = factory.create(platform::VideoCodec::h264, w, h);
   platform::VideoEncoderProperties properties;
   properties.maxKeyFrameInterval = fps >= 20 ? 3 * fps : 60;
@@ -385,14 +385,14 @@ void BM_ConvertBgrxToNv12(benchmark::State& state) {
   const int dstHeight = dstWidth * 9 / 16;
   const auto src = texture(1920, 1080);
   auto dst = platform::PixelBuffer::allocate(dstWidth, dstHeight, platform::PixelFormat::nv12);
-  platform::sys::SwscaleConverter converter;
-  platform::sys::ImagePlanes planes;
+  platform::media::SwscaleConverter converter;
+  platform::media::ImagePlanes planes;
   for (int i = 0; i < 2; ++i) {
     planes.data[i] = dst->plane(i).data;
     planes.stride[i] = static_cast<int>(dst->plane(i).bytesPerRow);
   }
   for (auto _ : state) {
-    converter.convert(src.data(), 1920 * 4, 1920, 1080, platform::sys::ImageLayout::nv12, dstWidth, dstHeight, planes);
+    converter.convert(src.data(), 1920 * 4, 1920, 1080, platform::media::ImageLayout::nv12, dstWidth, dstHeight, planes);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -406,7 +406,7 @@ void BM_ConvertAccessUnit(benchmark::State& state) {
     for (int i = 0; i < 30000; ++i) unit.push_back(static_cast<std::uint8_t>(1 + (i * 7) % 250));
   }
   for (auto _ : state) {
-    auto converted = platform::sys::convertAccessUnit(unit, platform::sys::NalCodec::h264);
+    auto converted = platform::media::convertAccessUnit(unit, platform::media::NalCodec::h264);
     benchmark::DoNotOptimize(converted.sample.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unit.size()));
@@ -419,7 +419,7 @@ void BM_JpegEncode(benchmark::State& state) {
   const auto src = texture(width, height);
   auto picture = platform::PixelBuffer::allocate(width, height, platform::PixelFormat::bgra);
   std::memcpy(picture->plane(0).data, src.data(), src.size());
-  platform::sys::TurboJpegEncoder encoder;
+  platform::media::TurboJpegEncoder encoder;
   for (auto _ : state) benchmark::DoNotOptimize(encoder.encode(*picture, 0.7, 5));
   state.SetItemsProcessed(state.iterations());
 }

@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/tls_connection.hpp"
-#include "platform/linux/tls_listener.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/net/tls_connection.hpp"
+#include "platform/linux/net/tls_listener.hpp"
 #include "protocol/pairing_identity.hpp"
 #include "protocol/protocol_constants.hpp"
 #include "transport/local_channel_parameters.hpp"
@@ -58,8 +58,8 @@ class Signal {
 // ping with pong; the newest channel is kept for the throughput test.
 class Host {
  public:
-  explicit Host(platform::sys::AsioRuntime& runtime)
-      : runtime_(runtime), factory_(runtime, platform::sys::TlsListenerFactory::Options{10.0, false}) {
+  explicit Host(platform::asio::AsioRuntime& runtime)
+      : runtime_(runtime), factory_(runtime, platform::net::TlsListenerFactory::Options{10.0, false}) {
     auto parameters = transport::localChannelParameters(kCode);
     parameters.port = 0;
     listener_ = std::get<platform::ListenerPtr>(factory_.makeListener(parameters));
@@ -106,21 +106,21 @@ class Host {
   Signal accepted;
 
  private:
-  platform::sys::AsioRuntime& runtime_;
-  platform::sys::TlsListenerFactory factory_;
+  platform::asio::AsioRuntime& runtime_;
+  platform::net::TlsListenerFactory factory_;
   platform::ListenerPtr listener_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<transport::HostMessageChannel>> channels_;
   std::shared_ptr<transport::HostMessageChannel> latest_;
 };
 
-platform::ConnectionPtr connectPhone(platform::sys::AsioRuntime& runtime, std::uint16_t port) {
-  return platform::sys::makeTlsClientConnection(
+platform::ConnectionPtr connectPhone(platform::asio::AsioRuntime& runtime, std::uint16_t port) {
+  return platform::net::makeTlsClientConnection(
       runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0});
 }
 
 void BM_TlsPskHandshake(benchmark::State& state) {
-  platform::sys::AsioRuntime runtime(2);
+  platform::asio::AsioRuntime runtime(2);
   Host host(runtime);
   auto queue = runtime.makeQueue("bench-phone");
   std::uint64_t done = 0;
@@ -141,7 +141,7 @@ void BM_TlsPskHandshake(benchmark::State& state) {
 BENCHMARK(BM_TlsPskHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PingPongRoundTrip(benchmark::State& state) {
-  platform::sys::AsioRuntime runtime(2);
+  platform::asio::AsioRuntime runtime(2);
   Host host(runtime);
   auto phone = std::make_shared<transport::PhoneMessageChannel>(connectPhone(runtime, host.port),
                                                                 runtime.makeQueue("bench-phone"));
@@ -180,7 +180,7 @@ void BM_BulkKind8Throughput(benchmark::State& state) {
   const std::uint64_t packets = total / chunk;
   constexpr int kWindow = 8;
 
-  platform::sys::AsioRuntime runtime(2);
+  platform::asio::AsioRuntime runtime(2);
   Host host(runtime);
   auto phone = std::make_shared<transport::PhoneMessageChannel>(connectPhone(runtime, host.port),
                                                                 runtime.makeQueue("bench-phone"));

@@ -28,10 +28,10 @@
 #include "base/version.hpp"
 #include "host/host_factories.hpp"
 #include "host/remote_server.hpp"
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/linux_environment.hpp"
-#include "platform/linux/qr_terminal.hpp"
-#include "platform/linux/virtual_display.hpp"
+#include "platform/linux/desktop/qr_terminal.hpp"
+#include "platform/linux/x11/virtual_display.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ class StatusPrinter {
       lastStatus_ = status;
     }
     if (ready && url != lastURL_) {
-      std::printf("Pairing URL: %s\n%s", url.c_str(), platform::sys::renderTerminalQrCode(url).c_str());
+      std::printf("Pairing URL: %s\n%s", url.c_str(), platform::desktop::renderTerminalQrCode(url).c_str());
       lastURL_ = url;
     }
     std::string clients;
@@ -144,21 +144,21 @@ int main(int argc, char** argv) {
 
   // The X display comes first: every X11 service opens it. Without one the
   // helper still pairs and serves what needs no display.
-  std::unique_ptr<platform::sys::VirtualDisplay> virtualDisplay;
-  if (std::string error; !platform::sys::prepareHelperDisplay(headless, &virtualDisplay, nullptr, &error)) {
+  std::unique_ptr<platform::x11::VirtualDisplay> virtualDisplay;
+  if (std::string error; !platform::x11::prepareHelperDisplay(headless, &virtualDisplay, nullptr, &error)) {
     std::fprintf(stderr, "corvane-helper: %s\n", error.c_str());
     if (headless) return 1;
     std::fprintf(stderr, "corvane-helper: continuing without screen streaming and input.\n");
   }
 
-  platform::sys::AsioRuntime runtime;
+  platform::asio::AsioRuntime runtime;
   const base::QueuePtr mainQueue = runtime.mainQueue();
 
   // A relaunch (asked through the server) shuts down like SIGTERM; the new
   // instance is started once everything here is released.
   bool relaunchRequested = false;
   std::function<void()> shutdown;
-  platform::sys::LinuxEnvironmentOptions options;
+  platform::LinuxEnvironmentOptions options;
   options.commandIsSuper = commandIsSuper;
   options.requestRelaunch = [mainQueue, &relaunchRequested, &shutdown] {
     mainQueue->async([&relaunchRequested, &shutdown] {
@@ -166,14 +166,14 @@ int main(int argc, char** argv) {
       if (shutdown) shutdown();
     });
   };
-  const platform::Environment environment = platform::sys::makeLinuxEnvironment(runtime, options);
+  const platform::Environment environment = platform::makeLinuxEnvironment(runtime, options);
 
   auto server = std::make_shared<host::RemoteServer>(environment, host::defaultHostFactories(environment));
   StatusPrinter printer(*server);
 
   mainQueue->async([&] {
     std::printf("Corvane Helper %s\n", base::kHelperVersion);
-    if (auto keychain = platform::sys::keychainDescription(environment); !keychain.empty()) {
+    if (auto keychain = platform::keychainDescription(environment); !keychain.empty()) {
       std::printf("Keychain: %s\n", keychain.c_str());
     }
     std::fflush(stdout);

@@ -70,6 +70,9 @@ struct CaptureConfiguration {
   // the display's top-left); nullopt: the whole display.
   std::optional<Rect> sourceRect;
   bool showsCursor = true;
+  // Chosen by the consumer to tell its configurations apart: every frame
+  // names the one it was captured under.
+  std::uint64_t generation = 0;
   // System audio, as float PCM at sampleRate with channelCount interleaved
   // channels, leaving out the sound of this process.
   bool capturesAudio = false;
@@ -89,6 +92,13 @@ struct ScreenFrame {
   // Presentation time in seconds on the host media clock (Clock::hostTime).
   double presentationTime = 0;
   FrameStatus status = FrameStatus::complete;
+  // The configuration the capture had applied when it took the picture.
+  std::uint64_t configurationGeneration = 0;
+  // With a source rectangle configured: the part of the display the pixels
+  // show, in the display's points. Capture works in whole pixels, so this
+  // may be a little larger than the rectangle asked for; the pixels fill the
+  // frame with no border.
+  std::optional<Rect> sourceRect;
 };
 
 struct AudioSamples {

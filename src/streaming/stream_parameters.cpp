@@ -24,7 +24,10 @@ int keyframeInterval(const protocol::StreamSettings& settings) {
 }
 
 std::int64_t averageBitrate(const protocol::StreamSettings& settings) {
-  const std::int64_t kbps = std::min(settings.bitrateKbps.value_or(kDefaultBitrateKbps), kMaxBitrateKbps);
+  // Clamped on both sides before the multiplication: a hostile -9e15 must
+  // give the floor, not a product that overflows.
+  const std::int64_t kbps = std::clamp<std::int64_t>(settings.bitrateKbps.value_or(kDefaultBitrateKbps), 0,
+                                                      kMaxBitrateKbps);
   return std::max(kbps * 1000, kMinAverageBitrate);
 }
 

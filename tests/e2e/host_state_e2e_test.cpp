@@ -215,6 +215,17 @@ class DualMonitorE2ETest : public ::testing::Test {
     return at;
   }
 
+  // The pointer once it has left `from`: a busy machine takes longer to carry
+  // a move out, so this waits for the change rather than for a fixed time.
+  std::pair<int, int> pointerAfterLeaving(std::pair<int, int> from) {
+    auto at = pointer();
+    for (int i = 0; i < 1500 && at == from; ++i) {
+      std::this_thread::sleep_for(20ms);
+      at = pointer();
+    }
+    return at;
+  }
+
   std::unique_ptr<XTestDisplay> display;
   std::unique_ptr<HelperProcess> helper;
   std::string url;
@@ -230,12 +241,13 @@ TEST_F(DualMonitorE2ETest, PointerCarriesTheActiveDisplayAndTheStreamAcrossTheEd
   auto control = testing::startPhone(url, {"session", "--name", "Dual", "--linger", "2"});
   // Across the shared edge at x = 1920, well into the right monitor.
   ASSERT_TRUE(control->writeAll("{\"pointerMove\":{\"dx\":800,\"dy\":0}}\n"));
-  std::this_thread::sleep_for(500ms);
-  const auto crossed = pointer();
+  const auto crossed = pointerAfterLeaving({1800, 500});
+  // Cursor replies come at most every 16 ms: the next move waits past that,
+  // so that it is answered too.
+  std::this_thread::sleep_for(100ms);
   // Straight down into the gap below the right monitor.
   ASSERT_TRUE(control->writeAll("{\"pointerMove\":{\"dx\":0,\"dy\":600}}\n"));
-  std::this_thread::sleep_for(500ms);
-  const auto clamped = pointer();
+  const auto clamped = pointerAfterLeaving(crossed);
   control->closeStdin();
   const auto messages = readMessages(*control);
 
@@ -302,15 +314,28 @@ TEST_F(DualMonitorE2ETest, SelectedMonitorThatIsUnpluggedHandsOverToTheMainOne) 
   const std::uint32_t leftID = left->id;
 
   ASSERT_TRUE(control->writeAll("{\"selectDisplay\":{\"_0\":" + std::to_string(rightID) + "}}\n"));
-  std::this_thread::sleep_for(500ms);
   // The phone's choice puts the pointer in the middle of that monitor.
-  EXPECT_EQ(pointer(), (std::pair<int, int>{1920 + 640, 480}));
+  EXPECT_EQ(pointerAfterLeaving({1800, 500}), (std::pair<int, int>{1920 + 640, 480}));
 
-  // The right monitor goes away while the helper runs.
+  // The right monitor goes away while the helper runs; the lists the phone
+  // hears are read until the one without it arrives.
+  std::vector<server::Displays> lists;
+  auto readListsUntil = [&](auto done) {
+    while (lists.empty() || !done(lists.back())) {
+      auto line = control->readLine(30s);
+      if (!line) return false;
+      if (auto message = protocol::decodeServerMessage(*line)) {
+        if (auto* displays = std::get_if<server::Displays>(&*message)) lists.push_back(*displays);
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(readListsUntil([&](const server::Displays& d) { return d.activeID == rightID; }))
+      << control->drainStderr();
   ASSERT_EQ(display->run("xrandr --output DUMMY1 --off"), 0);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(readListsUntil([](const server::Displays& d) { return d.displays.size() == 1; }))
+      << control->drainStderr();
   control->closeStdin();
-  const auto lists = only<server::Displays>(readMessages(*control));
 
   ASSERT_GE(lists.size(), 2u);
   EXPECT_EQ(lists.front().activeID, rightID);  // the answer to selectDisplay

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "helper_process.hpp"
-#include "platform/linux/virtual_display.hpp"
+#include "platform/linux/x11/virtual_display.hpp"
 #include "protocol/json_codec.hpp"
 #include "x11_event_recorder.hpp"
 
@@ -33,7 +33,7 @@ class InputE2ETest : public ::testing::Test {
       GTEST_SKIP() << "build corvane-helper and corvane-phone first";
     }
     std::string error;
-    display = platform::sys::VirtualDisplay::start({}, &error);
+    display = platform::x11::VirtualDisplay::start({}, &error);
     if (!display) GTEST_SKIP() << "no virtual display: " << error;
     recorder = X11EventRecorder::open(display->name());
     ASSERT_TRUE(recorder);
@@ -104,7 +104,7 @@ class InputE2ETest : public ::testing::Test {
     return output;
   }
 
-  std::unique_ptr<platform::sys::VirtualDisplay> display;
+  std::unique_ptr<platform::x11::VirtualDisplay> display;
   std::unique_ptr<X11EventRecorder> recorder;
   std::unique_ptr<HelperProcess> helper;
   std::unique_ptr<ChildProcess> phone;

@@ -114,7 +114,7 @@ class Painter {
  public:
   explicit Painter(const std::string& display) {
     thread_ = std::thread([this, display] {
-      auto connection = platform::sys::XcbConnection::open(display);
+      auto connection = platform::x11::XcbConnection::open(display);
       if (!connection) return;
       xcb_connection_t* c = connection->raw();
       const xcb_gcontext_t gc = xcb_generate_id(c);

@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <condition_variable>
 #include <deque>
@@ -15,9 +18,9 @@
 
 #include "base/bytes.hpp"
 #include "child_process.hpp"
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/tls_connection.hpp"
-#include "platform/linux/tls_listener.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/net/tls_connection.hpp"
+#include "platform/linux/net/tls_listener.hpp"
 #include "protocol/json_codec.hpp"
 #include "protocol/pairing_identity.hpp"
 #include "protocol/protocol_constants.hpp"
@@ -99,9 +102,9 @@ constexpr const char* kHello = R"({"hello":{"role":"control","deviceName":"Peer"
 // arrives while the test object is being destroyed lands nowhere harmful.
 class LoopbackHost {
  public:
-  explicit LoopbackHost(platform::sys::AsioRuntime& runtime, double handshakeTimeout = 10.0)
+  explicit LoopbackHost(platform::asio::AsioRuntime& runtime, double handshakeTimeout = 10.0)
       : runtime_(runtime),
-        factory_(runtime, platform::sys::TlsListenerFactory::Options{handshakeTimeout, false}),
+        factory_(runtime, platform::net::TlsListenerFactory::Options{handshakeTimeout, false}),
         queue_(runtime.makeQueue("test-host")) {}
 
   ~LoopbackHost() {
@@ -142,7 +145,7 @@ class LoopbackHost {
     std::vector<std::shared_ptr<transport::HostMessageChannel>> channels;
   };
 
-  static void accept(platform::sys::AsioRuntime& runtime, const std::shared_ptr<State>& state,
+  static void accept(platform::asio::AsioRuntime& runtime, const std::shared_ptr<State>& state,
                      const platform::ConnectionPtr& connection) {
     auto channel = std::make_shared<transport::HostMessageChannel>(connection, runtime.makeQueue("pallimo.client-net"));
     std::weak_ptr<transport::HostMessageChannel> weak = channel;
@@ -169,8 +172,8 @@ class LoopbackHost {
     channel->start();
   }
 
-  platform::sys::AsioRuntime& runtime_;
-  platform::sys::TlsListenerFactory factory_;
+  platform::asio::AsioRuntime& runtime_;
+  platform::net::TlsListenerFactory factory_;
   base::QueuePtr queue_;
   platform::ListenerPtr listener_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -190,8 +193,8 @@ struct LoopbackPhone {
     Inbox<std::optional<TransportError>> closes;
   };
 
-  LoopbackPhone(platform::sys::AsioRuntime& runtime, std::uint16_t port, const std::string& code) {
-    connection = platform::sys::makeTlsClientConnection(
+  LoopbackPhone(platform::asio::AsioRuntime& runtime, std::uint16_t port, const std::string& code) {
+    connection = platform::net::makeTlsClientConnection(
         runtime, {"127.0.0.1", port, protocol::localPresharedKey(code), std::string(protocol::kPskIdentity), 10.0});
     channel = std::make_shared<transport::PhoneMessageChannel>(connection, runtime.makeQueue("test-phone"));
     channel->onReady = [inboxes = inboxes] { inboxes->ready.push(true); };
@@ -219,7 +222,7 @@ std::vector<std::string> sClientArguments(std::uint16_t port, const std::string&
 
 class TlsChannelTest : public ::testing::Test {
  protected:
-  platform::sys::AsioRuntime runtime{2};
+  platform::asio::AsioRuntime runtime{2};
 };
 
 TEST_F(TlsChannelTest, PhoneChannelSaysHelloAndPings) {
@@ -250,6 +253,50 @@ TEST_F(TlsChannelTest, PhoneChannelSaysHelloAndPings) {
   EXPECT_EQ(describe(phone.closes.pop()), "orderly");
   // The host sees the stream end without an error.
   EXPECT_EQ(describe(host.closes.pop()), "orderly");
+}
+
+// The accepted side of a connection to `port` in this process: the socket
+// whose own port is the listener's and that has a peer.
+int acceptedSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
+    std::uint16_t localPort = 0;
+    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (localPort == port) return fd;
+  }
+  return -1;
+}
+
+// A phone that walks out of range is noticed within seconds: keep-alive
+// probes after 3 s of silence, every 2 s, 3 of them; and small control
+// messages are not held back by Nagle's algorithm.
+TEST_F(TlsChannelTest, AcceptedConnectionsCarryTheTcpOptions) {
+  LoopbackHost host(runtime);
+  const auto port = host.start(kCode);
+  LoopbackPhone phone(runtime, port, kCode);
+  ASSERT_TRUE(phone.ready.pop());
+  const int fd = acceptedSocket(port);
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }
 
 TEST_F(TlsChannelTest, IndependentPeerCompletesHelloWelcome) {
@@ -292,7 +339,7 @@ TEST_F(TlsChannelTest, WrongKeyFailsTheHandshakeOnBothSides) {
 TEST_F(TlsChannelTest, InboundLimitOnTheWire) {
   LoopbackHost host(runtime);
   const auto port = host.start(kCode);
-  auto connection = platform::sys::makeTlsClientConnection(
+  auto connection = platform::net::makeTlsClientConnection(
       runtime, {"127.0.0.1", port, protocol::localPresharedKey(kCode), std::string(protocol::kPskIdentity), 10.0});
   auto queue = runtime.makeQueue("test-raw");
   Inbox<bool> ready;

@@ -71,6 +71,8 @@ TEST(StreamParametersTest, BitrateHasAFloorAndAHardLimitOfThreeTimesTheAverage) 
       {1500, 1'500'000, 562'500},
       {10'000, 10'000'000, 3'750'000},
       {-3, 1'500'000, 562'500},
+      {-9'300'000'000'000'000, 1'500'000, 562'500},
+      {std::numeric_limits<std::int64_t>::min(), 1'500'000, 562'500},
   };
   for (const auto& c : cases) {
     protocol::StreamSettings s;

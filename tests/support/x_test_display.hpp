@@ -26,8 +26,8 @@
 
 #include <vector>
 
-#include "platform/linux/virtual_display.hpp"
-#include "platform/linux/xcb_connection.hpp"
+#include "platform/linux/x11/virtual_display.hpp"
+#include "platform/linux/x11/xcb_connection.hpp"
 
 namespace corvane::testing {
 
@@ -37,7 +37,7 @@ class XTestDisplay {
   // {"-extension", "DAMAGE"} to run without an extension.
   static std::unique_ptr<XTestDisplay> xvfb(int width, int height, std::string* error = nullptr,
                                             std::vector<std::string> extraArguments = {}) {
-    platform::sys::VirtualDisplay::Options options;
+    platform::x11::VirtualDisplay::Options options;
     options.width = width;
     options.height = height;
     if (!extraArguments.empty()) {
@@ -45,7 +45,7 @@ class XTestDisplay {
                            "-nolisten", "tcp", "-noreset"};
       options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     }
-    auto server = platform::sys::VirtualDisplay::start(options, error);
+    auto server = platform::x11::VirtualDisplay::start(options, error);
     if (!server) return nullptr;
     return finish(std::move(server), {}, error);
   }
@@ -75,11 +75,11 @@ Section "Screen"
   EndSubSection
 EndSection
 )";
-    platform::sys::VirtualDisplay::Options options;
+    platform::x11::VirtualDisplay::Options options;
     options.program = "Xorg";
     options.arguments = {"-config", (dir / "xorg.conf").string(), "-noreset", "-nolisten", "tcp",
                          "-logfile", (dir / "xorg.log").string()};
-    auto server = platform::sys::VirtualDisplay::start(options, error);
+    auto server = platform::x11::VirtualDisplay::start(options, error);
     if (!server) {
       std::filesystem::remove_all(dir);
       return nullptr;
@@ -94,7 +94,7 @@ EndSection
   }
 
   const std::string& name() const { return server_->name(); }
-  platform::sys::XcbConnection& connection() { return *connection_; }
+  platform::x11::XcbConnection& connection() { return *connection_; }
 
   // Fills a rectangle of the root window with 0xRRGGBB and waits until the
   // server has done it.
@@ -127,12 +127,12 @@ EndSection
   }
 
  private:
-  static std::unique_ptr<XTestDisplay> finish(std::unique_ptr<platform::sys::VirtualDisplay> server,
+  static std::unique_ptr<XTestDisplay> finish(std::unique_ptr<platform::x11::VirtualDisplay> server,
                                               std::filesystem::path tempDir, std::string* error) {
     auto display = std::unique_ptr<XTestDisplay>(new XTestDisplay);
     display->server_ = std::move(server);
     display->tempDir_ = std::move(tempDir);
-    display->connection_ = platform::sys::XcbConnection::open(display->server_->name(), error);
+    display->connection_ = platform::x11::XcbConnection::open(display->server_->name(), error);
     if (!display->connection_) return nullptr;
     xcb_connection_t* c = display->connection_->raw();
     display->gc_ = xcb_generate_id(c);
@@ -143,8 +143,8 @@ EndSection
 
   XTestDisplay() = default;
 
-  std::unique_ptr<platform::sys::VirtualDisplay> server_;
-  std::unique_ptr<platform::sys::XcbConnection> connection_;
+  std::unique_ptr<platform::x11::VirtualDisplay> server_;
+  std::unique_ptr<platform::x11::XcbConnection> connection_;
   std::filesystem::path tempDir_;
   xcb_gcontext_t gc_ = 0;
 };

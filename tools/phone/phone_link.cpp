@@ -1,7 +1,7 @@
 #include "phone_link.hpp"
 
-#include "platform/linux/asio_runtime.hpp"
-#include "platform/linux/tls_connection.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/net/tls_connection.hpp"
 #include "protocol/pairing_identity.hpp"
 #include "protocol/protocol_constants.hpp"
 
@@ -22,14 +22,14 @@ std::optional<LinkOptions> linkOptionsFrom(const GlobalOptions& options) {
   return link;
 }
 
-PhoneLink::PhoneLink(platform::sys::AsioRuntime& runtime, base::QueuePtr queue, LinkOptions options)
+PhoneLink::PhoneLink(platform::asio::AsioRuntime& runtime, base::QueuePtr queue, LinkOptions options)
     : options_(std::move(options)) {
-  platform::sys::TlsClientOptions tls;
+  platform::net::TlsClientOptions tls;
   tls.host = options_.host;
   tls.port = options_.port;
   tls.presharedKey = protocol::localPresharedKey(options_.code);
   tls.pskIdentity = std::string(protocol::kPskIdentity);
-  auto connection = platform::sys::makeTlsClientConnection(runtime, std::move(tls));
+  auto connection = platform::net::makeTlsClientConnection(runtime, std::move(tls));
   channel_ = std::make_shared<transport::PhoneMessageChannel>(std::move(connection), std::move(queue));
 }
 

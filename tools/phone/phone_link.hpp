@@ -16,7 +16,7 @@
 #include "protocol/messages.hpp"
 #include "transport/message_channel.hpp"
 
-namespace corvane::platform::sys {
+namespace corvane::platform::asio {
 class AsioRuntime;
 }
 
@@ -38,7 +38,7 @@ std::optional<LinkOptions> linkOptionsFrom(const GlobalOptions& options);
 // Held in a shared_ptr: the channel's callbacks hold the link weakly.
 class PhoneLink : public std::enable_shared_from_this<PhoneLink> {
  public:
-  PhoneLink(platform::sys::AsioRuntime& runtime, base::QueuePtr queue, LinkOptions options);
+  PhoneLink(platform::asio::AsioRuntime& runtime, base::QueuePtr queue, LinkOptions options);
   ~PhoneLink();
 
   // After the TLS handshake and the hello went out.

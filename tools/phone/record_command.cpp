@@ -27,7 +27,7 @@
 #include "base/bytes.hpp"
 #include "phone_command.hpp"
 #include "phone_link.hpp"
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
 #include "protocol/audio_cookie.hpp"
 
 namespace corvane::phone {
@@ -450,7 +450,7 @@ int runRecord(const GlobalOptions& global, const std::vector<std::string>& argum
   Recorder recorder(*options);
   if (!recorder.open()) return kExitConnectionError;
 
-  platform::sys::AsioRuntime runtime;
+  platform::asio::AsioRuntime runtime;
   const base::QueuePtr queue = runtime.mainQueue();
   LinkOptions controlOptions = *link;
   controlOptions.role = protocol::ChannelRole::control;

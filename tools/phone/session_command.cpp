@@ -12,7 +12,7 @@
 
 #include "phone_command.hpp"
 #include "phone_link.hpp"
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
 #include "protocol/json_codec.hpp"
 
 namespace corvane::phone {
@@ -62,7 +62,7 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
     }
   }
 
-  platform::sys::AsioRuntime runtime;
+  platform::asio::AsioRuntime runtime;
   const base::QueuePtr queue = runtime.mainQueue();
   auto link = std::make_shared<PhoneLink>(runtime, queue, *options);
   int exitCode = 0;

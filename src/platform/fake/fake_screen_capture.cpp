@@ -15,8 +15,9 @@ FakeCaptureStream::FakeCaptureStream(CaptureDisplay display_, CaptureConfigurati
 
 void FakeCaptureStream::deliverFrame(PixelBufferPtr buffer, double presentationTime, FrameStatus status) {
   if (stopped || !handlers_.onScreenFrame) return;
-  screenQueue_->async([handler = handlers_.onScreenFrame, frame = ScreenFrame{std::move(buffer), presentationTime,
-                                                                              status}] { handler(frame); });
+  const auto& c = configuration();
+  ScreenFrame frame{std::move(buffer), presentationTime, status, c.generation, c.sourceRect};
+  screenQueue_->async([handler = handlers_.onScreenFrame, frame = std::move(frame)] { handler(frame); });
 }
 
 void FakeCaptureStream::deliverFrame(double presentationTime, FrameStatus status) {

@@ -6,31 +6,31 @@
 #include <fstream>
 
 #include "platform/host_info.hpp"
-#include "platform/linux/asio_runtime.hpp"
+#include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/desktop/icu_text_segmenter.hpp"
+#include "platform/linux/media/ffmpeg_video_encoder.hpp"
+#include "platform/linux/net/ifaddrs_network_interfaces.hpp"
+#include "platform/linux/storage/keychain_linux.hpp"
+#include "platform/linux/storage/private_file.hpp"
+#include "platform/linux/desktop/process_runner.hpp"
 #include "platform/linux/audio/pulse_audio_capture.hpp"
+#include "platform/linux/audio/pulse_audio_output.hpp"
 #include "platform/linux/media/ffmpeg_aac_encoder.hpp"
-#include "platform/linux/icu_text_segmenter.hpp"
-#include "platform/linux/ffmpeg_video_encoder.hpp"
-#include "platform/linux/ifaddrs_network_interfaces.hpp"
-#include "platform/linux/keychain_linux.hpp"
-#include "platform/linux/private_file.hpp"
-#include "platform/linux/process_runner.hpp"
-#include "platform/linux/pulse_audio_output.hpp"
-#include "platform/linux/randr_display_change_notifier.hpp"
-#include "platform/linux/settings_json_store.hpp"
-#include "platform/linux/tls_listener.hpp"
-#include "platform/linux/turbo_jpeg_encoder.hpp"
-#include "platform/linux/x11_clipboard.hpp"
-#include "platform/linux/x11_display_layout.hpp"
-#include "platform/linux/x11_event_poster.hpp"
-#include "platform/linux/x11_power.hpp"
-#include "platform/linux/x11_privacy.hpp"
-#include "platform/linux/xcb_screen_capture.hpp"
-#include "platform/linux/xcb_screenshot_source.hpp"
-#include "platform/linux/xdg_workspace.hpp"
-#include "platform/linux/xkb_input_sources.hpp"
+#include "platform/linux/x11/randr_display_change_notifier.hpp"
+#include "platform/linux/storage/settings_json_store.hpp"
+#include "platform/linux/net/tls_listener.hpp"
+#include "platform/linux/media/turbo_jpeg_encoder.hpp"
+#include "platform/linux/x11/x11_clipboard.hpp"
+#include "platform/linux/x11/x11_display_layout.hpp"
+#include "platform/linux/x11/x11_event_poster.hpp"
+#include "platform/linux/x11/x11_power.hpp"
+#include "platform/linux/x11/x11_privacy.hpp"
+#include "platform/linux/x11/xcb_screen_capture.hpp"
+#include "platform/linux/x11/xcb_screenshot_source.hpp"
+#include "platform/linux/desktop/xdg_workspace.hpp"
+#include "platform/linux/x11/xkb_input_sources.hpp"
 
-namespace corvane::platform::sys {
+namespace corvane::platform {
 
 namespace {
 
@@ -61,32 +61,32 @@ class LinuxHostInfo final : public HostInfo {
 
 }  // namespace
 
-platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvironmentOptions& options) {
+platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const LinuxEnvironmentOptions& options) {
   platform::Environment environment;
   environment.runtime = &runtime;
 
-  environment.listenerFactory = std::make_shared<TlsListenerFactory>(runtime);
+  environment.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime);
 
-  auto keychain = LinuxKeychain::makeDefault();
+  auto keychain = storage::LinuxKeychain::makeDefault();
   keychain->watchForSecretService(runtime.mainQueue(), kSecretServiceWatchSeconds);
   environment.keychain = keychain;
-  environment.settings = std::make_shared<JsonSettingsStore>(helperConfigDirectory());
+  environment.settings = std::make_shared<storage::JsonSettingsStore>(storage::helperConfigDirectory());
   environment.hostInfo = std::make_shared<LinuxHostInfo>();
 
   // Input, displays, clipboard and the system services behind the phone's
   // remote control. The X11 ones stay null without a display.
-  auto runner = std::make_shared<PosixProcessRunner>();
+  auto runner = std::make_shared<desktop::PosixProcessRunner>();
   environment.processRunner = runner;
-  environment.workspace = std::make_shared<XdgWorkspace>(runner);
-  environment.textSegmenter = std::make_shared<IcuTextSegmenter>();
-  environment.audioOutput = std::make_shared<PulseAudioOutput>();
-  X11EventPosterOptions posterOptions;
-  posterOptions.commandKey = options.commandIsSuper ? CommandKey::super : CommandKey::control;
-  environment.eventPoster = X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
-  environment.displayLayout = X11DisplayLayout::open(options.displayName);
-  environment.inputSources = XkbInputSources::open(options.displayName);
-  environment.power = X11Power::open(options.displayName);
-  environment.pasteboard = X11Clipboard::open(options.displayName);
+  environment.workspace = std::make_shared<desktop::XdgWorkspace>(runner);
+  environment.textSegmenter = std::make_shared<desktop::IcuTextSegmenter>();
+  environment.audioOutput = std::make_shared<audio::PulseAudioOutput>();
+  x11::X11EventPosterOptions posterOptions;
+  posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
+  environment.eventPoster = x11::X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
+  environment.displayLayout = x11::X11DisplayLayout::open(options.displayName);
+  environment.inputSources = x11::XkbInputSources::open(options.displayName);
+  environment.power = x11::X11Power::open(options.displayName);
+  environment.pasteboard = x11::X11Clipboard::open(options.displayName);
   environment.systemTools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
   environment.systemTools.sleep = {"/usr/bin/systemctl", {"suspend"}};
   // No desktop has an application for the window overview; its shortcut
@@ -94,16 +94,16 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
   environment.systemTools.missionControlApplication.clear();
 
   // Host state: privacy checks, display changes, addresses, snapshots.
-  environment.privacy = std::make_shared<X11Privacy>(options.displayName, options.requestRelaunch);
-  environment.displayChanges = std::make_shared<RandrDisplayChangeNotifier>(options.displayName);
-  environment.networkInterfaces = std::make_shared<IfaddrsNetworkInterfaces>();
-  environment.screenshotSource = std::make_shared<XcbScreenshotSource>(options.displayName);
-  if (!environment.jpegEncoder) environment.jpegEncoder = std::make_shared<TurboJpegEncoder>();
+  environment.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
+  environment.displayChanges = std::make_shared<x11::RandrDisplayChangeNotifier>(options.displayName);
+  environment.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
+  environment.screenshotSource = std::make_shared<x11::XcbScreenshotSource>(options.displayName);
+  if (!environment.jpegEncoder) environment.jpegEncoder = std::make_shared<media::TurboJpegEncoder>();
 
   // Screen streaming: RandR monitors read through MIT-SHM with XDamage,
   // libx264/libx265 sessions.
-  environment.screenCapture = std::make_shared<XcbScreenCapture>(options.displayName);
-  environment.videoEncoders = std::make_shared<FfmpegVideoEncoderFactory>();
+  environment.screenCapture = std::make_shared<x11::XcbScreenCapture>(options.displayName);
+  environment.videoEncoders = std::make_shared<media::FfmpegVideoEncoderFactory>();
 
   // System audio: the default output's monitor through PulseAudio (or
   // PipeWire's pulse server), FFmpeg's AAC-LC encoder.
@@ -114,8 +114,8 @@ platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvi
 }
 
 std::string keychainDescription(const platform::Environment& environment) {
-  if (auto keychain = std::dynamic_pointer_cast<LinuxKeychain>(environment.keychain)) return keychain->description();
+  if (auto keychain = std::dynamic_pointer_cast<storage::LinuxKeychain>(environment.keychain)) return keychain->description();
   return {};
 }
 
-}  // namespace corvane::platform::sys
+}  // namespace corvane::platform

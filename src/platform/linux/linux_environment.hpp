@@ -10,9 +10,11 @@
 
 #include "platform/environment.hpp"
 
-namespace corvane::platform::sys {
-
+namespace corvane::platform::asio {
 class AsioRuntime;
+}
+
+namespace corvane::platform {
 
 struct LinuxEnvironmentOptions {
   // The X display for input, displays and the clipboard (empty: $DISPLAY).
@@ -24,10 +26,10 @@ struct LinuxEnvironmentOptions {
   std::function<void()> requestRelaunch;
 };
 
-platform::Environment makeLinuxEnvironment(AsioRuntime& runtime, const LinuxEnvironmentOptions& options = {});
+platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const LinuxEnvironmentOptions& options = {});
 
 // Which keychain store the environment chose, for the status output ("Secret
 // Service" or the file store's place). Empty for a keychain not made here.
 std::string keychainDescription(const platform::Environment& environment);
 
-}  // namespace corvane::platform::sys
+}  // namespace corvane::platform
