@@ -43,7 +43,8 @@ bool isFiniteRect(const platform::Rect& r) {
 }  // namespace
 
 StreamerServices StreamerServices::from(const platform::Environment& environment) {
-  return {environment.runtime, environment.screenCapture, environment.videoEncoders, environment.jpegEncoder};
+  return {environment.runtime,     environment.screenCapture, environment.videoEncoders,
+          environment.jpegEncoder, environment.audioCapture,  environment.aacEncoders};
 }
 
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(protocol::StreamSettings settings,
@@ -67,6 +68,7 @@ ScreenStreamer::~ScreenStreamer() {
   abrTimer_.cancel();
   refineWork_.cancel();
   if (compressionSession_) compressionSession_->invalidate();
+  if (audioStream_) audioStream_->stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -754,16 +756,47 @@ void ScreenStreamer::handleEncodedFrame(const platform::EncodedOutput& output, c
 // Audio queue
 
 void ScreenStreamer::handleAudioSamples(const platform::AudioSamples&) {
-  // Captured audio goes to the audio encoder once there is one; until then
-  // the samples are dropped here.
-  if (isStopped() || !audioWanted_) return;
+  // System audio comes from platform::AudioCapture (handleAudioSlice); the
+  // screen capture's own audio output is not used.
+}
+
+void ScreenStreamer::handleAudioSlice(const platform::AudioSlice& slice) {
+  if (isStopped() || !audioEncoder_) return;
+  audioEncoder_->append(slice);
 }
 
 void ScreenStreamer::setAudioWanted(bool wanted, std::int64_t bitrateKbps) {
   audioWanted_ = wanted;
   audioBitrateKbps_ = bitrateKbps;
+  if (!wanted) return audioCleanUp();
+  if (audioEncoder_) return audioEncoder_->setBitrate(bitrateKbps);
+  if (!services_.audioCapture || !services_.aacEncoders) return;
+  audioEncoder_ = std::make_unique<AudioEncoder>(services_.aacEncoders, bitrateKbps);
+  // Packets go out through the callbacks of the moment, so none is sent once
+  // the streamer has stopped.
+  audioEncoder_->onPacket = [weak = weak_from_this()](std::uint8_t kind, base::SharedBuffer payload,
+                                                      PacketCompletion completion) {
+    auto self = weak.lock();
+    auto cb = self ? self->callbacks() : nullptr;
+    if (!cb || !cb->onPacket) return completion();
+    cb->onPacket(kind, std::move(payload), std::move(completion));
+  };
+  platform::AudioCaptureConfiguration configuration;  // 48 kHz stereo, this process left out
+  audioStream_ = services_.audioCapture->startCapture(
+      configuration,
+      [weak = weak_from_this()](platform::AudioSlice slice) {
+        if (auto self = weak.lock()) self->handleAudioSlice(slice);
+      },
+      audioQueue_);
 }
 
-void ScreenStreamer::audioCleanUp() { audioWanted_ = false; }
+void ScreenStreamer::audioCleanUp() {
+  audioWanted_ = false;
+  if (audioStream_) std::exchange(audioStream_, nullptr)->stop();
+  if (audioEncoder_) {
+    audioEncoder_->stop();
+    audioEncoder_.reset();
+  }
+}
 
 }  // namespace corvane::streaming

@@ -16,7 +16,8 @@
 //  - "pallimo.capture": frames, encoder, refinement, keyframe requests, the
 //    bitrate tick; onStats and JPEG packets;
 //  - the encoder's output thread: kind 3/4/5 packets;
-//  - "pallimo.audio-capture": audio samples (and, later, audio packets);
+//  - "pallimo.audio-capture": system audio (platform::AudioCapture, only
+//    while streamAudio is on) and its AudioEncoder; kind 6/7 packets;
 //  - a platform thread: onError / onPermissionDenied when capture stops by
 //    itself.
 // The receiver of onPacket must accept concurrent calls.
@@ -37,16 +38,19 @@
 #include "base/queue.hpp"
 #include "base/runtime.hpp"
 #include "platform/geometry.hpp"
+#include "platform/audio_capture.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/video_encoder.hpp"
 #include "protocol/messages.hpp"
+#include "streaming/audio/audio_encoder.hpp"
 #include "streaming/bitrate_controller.hpp"
 #include "streaming/encoded_size.hpp"
 
 namespace corvane::platform {
 struct Environment;
 class JpegEncoder;
+class AacEncoderFactory;
 }  // namespace corvane::platform
 
 namespace corvane::streaming {
@@ -60,6 +64,9 @@ struct StreamerServices {
   std::shared_ptr<platform::ScreenCapture> screenCapture;
   std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
   std::shared_ptr<platform::JpegEncoder> jpegEncoder;
+  // System audio; without them a stream has no sound.
+  std::shared_ptr<platform::AudioCapture> audioCapture;
+  std::shared_ptr<platform::AacEncoderFactory> aacEncoders;
 
   static StreamerServices from(const platform::Environment& environment);
 };
@@ -197,10 +204,10 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   void applyViewport(const std::optional<platform::Rect>& region, double since, bool sizeChanged, EncodedSize size,
                      const protocol::StreamSettings& settings);
 
-  // Audio queue. The audio encoder is not part of the streamer yet; these
-  // keep what it will be created from (whether audio is wanted and at which
-  // bitrate) and are where it plugs in.
+  // Audio queue. Capture runs only while audio is wanted; its slices go to
+  // the audio encoder.
   void handleAudioSamples(const platform::AudioSamples& samples);
+  void handleAudioSlice(const platform::AudioSlice& slice);
   void setAudioWanted(bool wanted, std::int64_t bitrateKbps);
   void audioCleanUp();
 
@@ -248,6 +255,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   // Audio queue.
   bool audioWanted_ = false;
   std::int64_t audioBitrateKbps_ = 128;
+  std::unique_ptr<AudioEncoder> audioEncoder_;
+  platform::AudioCaptureStreamPtr audioStream_;
 
   mutable std::mutex stateLock_;
   State state_;
