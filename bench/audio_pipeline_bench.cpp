@@ -110,7 +110,7 @@ struct Pipeline {
   void onSlice(const platform::AudioSlice& slice) {
     slices.push_back({frames, slice.presentationTime});
     while (slices.size() > 64) slices.pop_front();
-    frames += slice.frameCount;
+    frames += static_cast<std::int64_t>(slice.frameCount());
     encoder.append(slice);
   }
 
@@ -148,7 +148,9 @@ RunResult runOurs(testing::PrivatePulseAudio& pulse, int seconds, bool startTone
     done();
   };
   platform::audio::PulseAudioCapture capture{pulse.server()};
-  auto stream = capture.startCapture({}, [p = pipeline.get()](platform::AudioSlice s) { p->onSlice(s); }, queue);
+  platform::AudioCaptureHandlers handlers;
+  handlers.onSlice = [p = pipeline.get()](platform::AudioSlice s) { p->onSlice(s); };
+  capture.start(queue, std::move(handlers), {});
   if (startTone) pulse.playSine(1000);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the null sink settles to the capture's latency
   std::int64_t framesAtStart = 0;
@@ -169,7 +171,7 @@ RunResult runOurs(testing::PrivatePulseAudio& pulse, int seconds, bool startTone
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
   RunResult result;
   result.rssGrowthKb = rssKb() - rssAfterWarmUp;
-  stream->stop();
+  capture.stop({});
   std::promise<void> drained;
   queue->async([&] { drained.set_value(); });
   drained.get_future().wait();

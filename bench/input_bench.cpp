@@ -90,17 +90,17 @@ struct Host {
 
     platform::Environment environment;
     environment.runtime = &runtime;
-    environment.listenerFactory = std::make_shared<platform::fake::FakeListenerFactory>();
-    environment.keychain = std::make_shared<platform::fake::FakeKeychain>();
-    environment.settings = std::make_shared<platform::fake::FakeSettingsStore>();
+    environment.network.listenerFactory = std::make_shared<platform::fake::FakeListenerFactory>();
+    environment.storage.keychain = std::make_shared<platform::fake::FakeKeychain>();
+    environment.storage.settings = std::make_shared<platform::fake::FakeSettingsStore>();
     auto x11 = platform::x11::X11EventPoster::open(display->name(), runtime.mainQueue(), nullptr);
     if (!x11) {
       *error = "no XTEST";
       return false;
     }
     poster = std::make_shared<TimedPoster>(x11);
-    environment.eventPoster = poster;
-    environment.displayLayout = platform::x11::X11DisplayLayout::open(display->name());
+    environment.input.eventPoster = poster;
+    environment.input.displayLayout = platform::x11::X11DisplayLayout::open(display->name());
 
     channelQueue = runtime.makeQueue("pallimo.client-net");
     connection = std::make_shared<platform::fake::FakeConnection>();

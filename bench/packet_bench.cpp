@@ -80,12 +80,13 @@ void BM_EncoderOutputToPacket(benchmark::State& state) {
   settings.quality = 0.7;
   auto streamer = ScreenStreamer::create(settings, StreamerServices::from(env.environment));
   std::uint64_t sent = 0;
-  streamer->onPacket = [&sent](std::uint8_t, base::SharedBuffer payload, ScreenStreamer::PacketCompletion done) {
+  StreamCallbacks callbacks;
+  callbacks.onPacket = [&sent](std::uint8_t, base::SharedBuffer payload, ScreenStreamer::PacketCompletion done) {
     benchmark::DoNotOptimize(payload.data());
     ++sent;
     done();
   };
-  streamer->start();
+  streamer->start(std::move(callbacks));
   env.runtime.runUntilIdle();
   auto stream = env.screenCapture->lastStream();
   auto encoder = env.videoEncoders->last();

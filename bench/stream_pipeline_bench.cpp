@@ -218,7 +218,8 @@ int pipeline(int width, int fps, double seconds, const char* counterPath) {
   platform::asio::AsioRuntime runtime(2);
   auto probe = std::make_shared<CaptureProbe>(std::make_shared<platform::x11::XcbScreenCapture>());
   streaming::StreamerServices services{&runtime, probe, std::make_shared<platform::media::FfmpegVideoEncoderFactory>(),
-                                       std::make_shared<platform::media::TurboJpegEncoder>()};
+                                       std::make_shared<platform::media::TurboJpegEncoder>(),
+                                       std::make_shared<streaming::StopJobs>()};
   protocol::StreamSettings settings;
   settings.maxWidth = width;
   settings.fps = fps;
@@ -233,7 +234,9 @@ int pipeline(int width, int fps, double seconds, const char* counterPath) {
   long packets = 0;
   long keyframes = 0;
   std::string error;
-  streamer->onPacket = [&](std::uint8_t kind, base::SharedBuffer payload, streaming::ScreenStreamer::PacketCompletion done) {
+  streaming::StreamCallbacks callbacks;
+  callbacks.onPacket = [&](std::uint8_t kind, base::SharedBuffer payload,
+                           streaming::ScreenStreamer::PacketCompletion done) {
     if (kind == 4 && payload.size() >= 17) {
       const double now = monotonic();
       const double first = probe->firstPts.load();
@@ -247,15 +250,15 @@ int pipeline(int width, int fps, double seconds, const char* counterPath) {
     }
     if (done) done();
   };
-  streamer->onError = [&](const std::string& text) {
-    error = text;
+  callbacks.onError = [&](const streaming::StreamError& streamError) {
+    error = streamError.noticeText();
     runtime.stop();
   };
 
   double wallStart = 0, cpuStart = 0;
   long completeStart = 0, drawnStart = 0, drawn = 0;
   const auto main = runtime.mainQueue();
-  main->async([&] { streamer->start(); });
+  main->async([&] { streamer->start(std::move(callbacks)); });
   main->asyncAfter(kWarmUp, [&] {
     std::lock_guard lock(mutex);
     measuring = true;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "input/text_typing.hpp"
-#include "input/url_policy.hpp"
 #include "platform/fake/fake_text_segmenter.hpp"
+#include "system/url_policy.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 }
 
 void checkLink(std::string_view input) {
-  const auto url = corvane::input::urlToOpen(input);
+  const auto url = corvane::system::urlToOpen(input);
   if (!url) return;
   const std::string_view text = *url;
   const bool web = text.starts_with("http://") || text.starts_with("https://");
@@ -40,7 +40,7 @@ void checkLink(std::string_view input) {
     if (authority.empty() || authority.front() == ':') failWith("web link without a host", text);
   }
   // The policy is stable: an accepted link is accepted as it is.
-  if (corvane::input::urlToOpen(text) != url) failWith("not idempotent", text);
+  if (corvane::system::urlToOpen(text) != url) failWith("not idempotent", text);
 }
 
 void checkTyping(std::string_view input) {

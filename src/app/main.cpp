@@ -27,6 +27,7 @@
 
 #include "base/version.hpp"
 #include "host/host_factories.hpp"
+#include "host/permission_monitor.hpp"
 #include "host/remote_server.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/linux_environment.hpp"
@@ -84,8 +85,8 @@ class StatusPrinter {
       std::printf("Connected phones: %s\n", clients.empty() ? "none" : clients.c_str());
       lastClients_ = clients;
     }
-    if (server_.accessibilityStatus() != lastAccessibility_) {
-      lastAccessibility_ = server_.accessibilityStatus();
+    if (server_.permissionMonitor()->accessibilityStatus() != lastAccessibility_) {
+      lastAccessibility_ = server_.permissionMonitor()->accessibilityStatus();
       if (!lastAccessibility_.empty()) std::printf("Input: %s\n", lastAccessibility_.c_str());
     }
     std::fflush(stdout);
@@ -154,21 +155,22 @@ int main(int argc, char** argv) {
   platform::asio::AsioRuntime runtime;
   const base::QueuePtr mainQueue = runtime.mainQueue();
 
-  // A relaunch (asked through the server) shuts down like SIGTERM; the new
-  // instance is started once everything here is released.
+  // A relaunch (SIGHUP, or the window through the server) shuts down like
+  // SIGTERM; the new instance is started once everything here is released.
   bool relaunchRequested = false;
   std::function<void()> shutdown;
-  platform::LinuxEnvironmentOptions options;
-  options.commandIsSuper = commandIsSuper;
-  options.requestRelaunch = [mainQueue, &relaunchRequested, &shutdown] {
+  const std::function<void()> requestRelaunch = [mainQueue, &relaunchRequested, &shutdown] {
     mainQueue->async([&relaunchRequested, &shutdown] {
       relaunchRequested = true;
       if (shutdown) shutdown();
     });
   };
+  platform::LinuxEnvironmentOptions options;
+  options.commandIsSuper = commandIsSuper;
   const platform::Environment environment = platform::makeLinuxEnvironment(runtime, options);
 
   auto server = std::make_shared<host::RemoteServer>(environment, host::defaultHostFactories(environment));
+  server->onRelaunchRequested = requestRelaunch;
   StatusPrinter printer(*server);
 
   mainQueue->async([&] {
@@ -206,15 +208,15 @@ int main(int argc, char** argv) {
     });
   };
 
-  std::thread watcher([&signals, mainQueue, &shutdown, &server, &stopping] {
+  std::thread watcher([&signals, mainQueue, &shutdown, &server, &requestRelaunch, &stopping] {
     bool terminating = false;
     for (;;) {
       int signo = 0;
       if (sigwait(&signals, &signo) != 0) continue;
       if (signo == SIGHUP) {
         if (!terminating) {
-          mainQueue->async([&server, &stopping] {
-            if (server && !stopping) server->relaunch();
+          mainQueue->async([&requestRelaunch, &stopping] {
+            if (!stopping) requestRelaunch();
           });
         }
         continue;

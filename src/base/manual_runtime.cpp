@@ -1,6 +1,7 @@
 #include "base/manual_runtime.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace corvane::base {
 
@@ -27,7 +28,12 @@ class ManualRuntime::ManualQueue final : public Queue, public std::enable_shared
 
   bool isCurrent() const override {
     std::lock_guard lock(runtime_.mutex_);
-    return runtime_.current_ == this;
+    if (runtime_.current_ == this) return true;
+    // Between tasks the runtime's own thread plays the main thread: a test
+    // that calls a main-queue component directly is where that component's
+    // main queue would run it.
+    return runtime_.current_ == nullptr && this == runtime_.main_.get() &&
+           std::this_thread::get_id() == runtime_.ownerThread_;
   }
 
  private:

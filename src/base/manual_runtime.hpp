@@ -7,7 +7,9 @@
 // 24-hour schedule is tested in microseconds.
 //
 // Posting is thread-safe (a fake platform thread may post), but running is
-// meant for one thread.
+// meant for one thread: the one that made the runtime. Between tasks that
+// thread counts as the main queue's (isCurrent() is true there), as a test
+// that calls a main-queue component directly stands in for the main queue.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -82,6 +85,7 @@ class ManualRuntime final : public Runtime, private Clock {
   double now_ = 100.0;
   double wallOffset_ = 1.8e9;  // an arbitrary fixed date in 2027
   const ManualQueue* current_ = nullptr;
+  const std::thread::id ownerThread_ = std::this_thread::get_id();
   std::shared_ptr<ManualQueue> main_;
 };
 

@@ -1,12 +1,13 @@
 #include "host/client_session.hpp"
 
-#include <algorithm>
 #include <utility>
+#include <variant>
 
+#include "base/assert_on.hpp"
+#include "base/weak.hpp"
+#include "host/display_registry.hpp"
+#include "host/permission_monitor.hpp"
 #include "host/remote_server.hpp"
-#include "input/input_injector.hpp"
-#include "platform/pasteboard.hpp"
-#include "streaming/snapshot_service.hpp"
 
 namespace corvane::host {
 
@@ -23,25 +24,6 @@ bool isVideoOnly(const protocol::ClientMessage& message) {
          std::holds_alternative<client::ClearViewport>(message);
 }
 
-// Viewports thinner than this (in either direction) are ignored.
-constexpr double kMinimumViewportExtent = 0.02;
-
-// After a volume key the system needs a moment before it reports the new
-// volume.
-constexpr double kVolumeKeyStatusDelay = 0.12;
-
-server::SystemStatus currentSystemStatus(RemoteServer& owner) {
-  if (!owner.injector()) return {};
-  const auto volume = owner.injector()->outputVolume();
-  return {volume.volume, volume.isMuted};
-}
-
-server::Cursor currentCursor(RemoteServer& owner) {
-  if (!owner.injector()) return {0.5, 0.5};
-  const auto position = owner.injector()->normalizedCursorPosition();
-  return {position.x, position.y};
-}
-
 }  // namespace
 
 std::shared_ptr<ClientSession> ClientSession::create(std::shared_ptr<transport::PeerChannel> channel,
@@ -56,35 +38,28 @@ ClientSession::ClientSession(ConstructionToken, std::shared_ptr<transport::PeerC
       channel_(std::move(channel)),
       server_(std::move(server)),
       runtime_(runtime),
-      mainQueue_(runtime.mainQueue()) {}
+      mainQueue_(runtime.mainQueue()),
+      stream_(std::make_shared<StreamHandler>(*this)) {}
 
-ClientSession::~ClientSession() {
-  // Normally teardown already stopped the stream; this covers a session
-  // released with its server at the end of the process.
-  if (streamer_) streamer_->stop();
-}
+ClientSession::~ClientSession() = default;
 
 void ClientSession::start() {
+  CORVANE_ASSERT_ON(mainQueue_);
   std::weak_ptr<ClientSession> weak = weak_from_this();
   channel_->onReady = [weak, queue = mainQueue_] {
-    queue->async([weak] {
-      if (auto self = weak.lock()) self->startAuthTimer();
-    });
+    queue->async(base::weakCallback(weak, [](ClientSession& self) { self.startAuthTimer(); }));
   };
   channel_->onMessage = [weak, queue = mainQueue_](protocol::ClientMessage message) {
-    queue->async([weak, message = std::move(message)] {
-      if (auto self = weak.lock()) self->handleMessage(message);
-    });
+    queue->async(
+        base::weakCallback(weak, [message = std::move(message)](ClientSession& self) { self.handleMessage(message); }));
   };
   // Upload chunks stay on the channel's queue; the file service moves the
   // work to its own queue.
-  channel_->onPacket = [weak](std::uint8_t kind, base::SharedBuffer payload) {
-    if (auto self = weak.lock()) self->handlePacket(kind, std::move(payload));
-  };
+  channel_->onPacket = base::weakCallback(weak, [](ClientSession& self, std::uint8_t kind, base::SharedBuffer payload) {
+    self.handlePacket(kind, std::move(payload));
+  });
   channel_->onClose = [weak, queue = mainQueue_](std::optional<transport::TransportError>) {
-    queue->async([weak] {
-      if (auto self = weak.lock()) self->teardown();
-    });
+    queue->async(base::weakCallback(weak, [](ClientSession& self) { self.teardown(); }));
   };
   channel_->start();
 }
@@ -94,23 +69,22 @@ void ClientSession::send(protocol::ServerMessage message) { channel_->send(std::
 // --- Authentication and dispatch ------------------------------------------------
 
 void ClientSession::startAuthTimer() {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (isClosed_ || role_) return;
   authTimer_.cancel();
-  authTimer_ = mainQueue_->asyncAfter(kAuthTimeoutSeconds, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (self && !self->role_) self->channel_->close();
-  });
+  authTimer_ =
+      mainQueue_->asyncAfter(kAuthTimeoutSeconds, base::weakCallback(weak_from_this(), [](ClientSession& self) {
+                               if (!self.role_) self.channel_->close();
+                             }));
 }
 
 void ClientSession::handlePacket(std::uint8_t kind, base::SharedBuffer payload) {
   if (packetRole_.load() != PacketRole::control) return;
-  // Upload chunks (kind 8) go to the session's file-transfer service once it
-  // exists in this build.
-  (void)kind;
-  (void)payload;
+  files_.handlePacket(kind, payload);
 }
 
 void ClientSession::handleMessage(const protocol::ClientMessage& message) {
+  CORVANE_ASSERT_ON(mainQueue_);
   auto server = lockServer();
   if (!server) return;
 
@@ -135,7 +109,30 @@ void ClientSession::handleMessage(const protocol::ClientMessage& message) {
     return;
   }
 
-  std::visit([&](const auto& value) { handle(value, *server); }, message);
+  dispatch(message, *server);
+}
+
+void ClientSession::dispatch(const protocol::ClientMessage& message, RemoteServer& server) {
+  std::visit(
+      [&](const auto& value) {
+        using Message = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Message, client::Hello>) {
+          // Only the first hello counts.
+        } else if constexpr (std::is_same_v<Message, client::Ping>) {
+          send(server::Pong{});
+        } else if constexpr (requires { input_.handle(value, server); }) {
+          input_.handle(value, server);
+        } else if constexpr (requires { stream_->handle(value, server); }) {
+          stream_->handle(value, server);
+        } else if constexpr (requires { files_.handle(value, server); }) {
+          files_.handle(value, server);
+        } else {
+          // Every other case belongs to the context handler; a case no
+          // handler takes fails to compile here.
+          context_.handle(value, server);
+        }
+      },
+      message);
 }
 
 void ClientSession::handleHello(const client::Hello& hello, RemoteServer& server) {
@@ -155,378 +152,56 @@ void ClientSession::handleHello(const client::Hello& hello, RemoteServer& server
   // A video channel waits for startStream.
   if (hello.role == protocol::ChannelRole::video) return;
 
-  // The control channel's file-transfer service is created here once it
-  // exists in this build.
+  files_.sessionStarted(server);
   sendWelcomeSequence(server);
-  // The running applications (apps, running only) are requested here from
-  // the application controller once it exists in this build.
+  context_.sessionStarted(server);
   server.refreshConnectedClients();
 }
 
 void ClientSession::sendWelcomeSequence(RemoteServer& server) {
-  const auto [width, height] = server.activeScreenSize();
+  const auto& displays = *server.displayRegistry();
+  const auto& pairing = server.pairing();
+  const auto [width, height] = displays.activeScreenSize();
   server::Welcome welcome;
   welcome.macName = server.macName();
   welcome.screenWidth = width;
   welcome.screenHeight = height;
-  welcome.permissions = server.permissions();
+  welcome.permissions = server.permissionMonitor()->permissions();
   if (server.remoteAccessEnabled()) {
-    welcome.macID = server.macID();
+    welcome.macID = pairing.macID();
     // The relay key never travels through the relay it protects.
-    if (!channel_->isRemote()) welcome.relayKey = server.relayKey();
+    if (!channel_->isRemote()) welcome.relayKey = pairing.relayKey();
   }
   welcome.helperVersion = server.currentHelperVersion();
   welcome.protocolVersion = protocol::kProtocolVersion;
   send(std::move(welcome));
 
-  send(server::Displays{server.displays(), server.activeDisplayID()});
+  send(server::Displays{displays.displays(), displays.activeDisplayID()});
   send(currentSystemStatus(server));
   send(currentCursor(server));
   send(server::InputSources{server.inputSourceLanguages(), server.activeInputSourceLanguage()});
-  // frontApp follows here when the front-app monitor has a value.
-}
-
-void ClientSession::sendCursorReport(RemoteServer& server) {
-  const double now = runtime_.clock().uptime();
-  if (now - lastCursorSentAt_ < kCursorReportInterval) return;
-  lastCursorSentAt_ = now;
-  send(currentCursor(server));
-}
-
-// --- Pointer, keyboard and system (input injector) -------------------------------
-
-void ClientSession::handle(const client::PointerMove& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->moveBy(message.dx, message.dy);
-  sendCursorReport(server);
-}
-
-void ClientSession::handle(const client::PointerTo& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->moveTo(message.x, message.y);
-  sendCursorReport(server);
-}
-
-void ClientSession::handle(const client::Click& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->click(message.button, message.count);
-  // The text-focus monitor's noteClick follows here once it exists.
-}
-
-void ClientSession::handle(const client::MouseButton& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->setButton(message.button, message.isDown);
-  // On release, the text-focus monitor's noteClick follows here once it exists.
-}
-
-void ClientSession::handle(const client::Scroll& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->scroll(message.dx, message.dy);
-}
-
-void ClientSession::handle(const client::Text& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->typeText(message.text);
-}
-
-void ClientSession::handle(const client::Key& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) {
-    injector->pressKey(message.keyPress.keyCode, message.keyPress.modifiers);
-  }
-}
-
-void ClientSession::handle(const client::Media& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->pressMediaKey(message.key);
-  using protocol::MediaKey;
-  if (message.key != MediaKey::volumeUp && message.key != MediaKey::volumeDown && message.key != MediaKey::mute) {
-    return;
-  }
-  mainQueue_->asyncAfter(kVolumeKeyStatusDelay, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto owner = self->lockServer()) self->send(currentSystemStatus(*owner));
-  });
-}
-
-void ClientSession::handle(const client::System& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->performSystemAction(message.action);
-}
-
-void ClientSession::handle(const client::SetVolume& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->setOutputVolume(message.volume);
-  // Every phone's volume slider follows.
-  server.broadcast(currentSystemStatus(server));
-}
-
-void ClientSession::handle(const client::PinchZoom& message, RemoteServer& server) {
-  if (const auto& injector = server.injector()) injector->pinchZoom(message.delta);
-}
-
-void ClientSession::handle(const client::SelectInputSource& message, RemoteServer& server) {
-  server.switchInputSource(message.source);
-}
-
-void ClientSession::handle(const client::OpenURL& message, RemoteServer& server) {
-  const auto& injector = server.injector();
-  if (!injector || !injector->openURL(message.url)) send(server::Notice{"Couldn't open " + message.url + "."});
-}
-
-void ClientSession::handle(const client::RequestSystemStatus&, RemoteServer& server) {
-  send(currentSystemStatus(server));
-}
-
-// --- Applications (application controller) --------------------------------------
-
-void ClientSession::handle(const client::RequestApps&, RemoteServer&) {}
-
-void ClientSession::handle(const client::ActivateApp&, RemoteServer&) {}
-
-void ClientSession::handle(const client::LaunchApp&, RemoteServer&) {}
-
-void ClientSession::handle(const client::QuitApp&, RemoteServer&) {}
-
-// --- Displays and snapshots --------------------------------------------------------
-
-void ClientSession::handle(const client::SelectDisplay& message, RemoteServer& server) {
-  server.selectDisplay(message.displayID);
-}
-
-void ClientSession::handle(const client::RequestSnapshot& message, RemoteServer& server) {
-  // Taking and encoding the picture blocks, so it runs on a queue of its own;
-  // the reply goes straight to the channel, whose send works from any queue.
-  if (!snapshotQueue_) snapshotQueue_ = runtime_.makeQueue("pallimo.snapshot");
-  snapshotQueue_->async([channel = std::weak_ptr<transport::PeerChannel>(channel_),
-                         source = server.environment().screenshotSource, encoder = server.environment().jpegEncoder,
-                         display = server.activeDisplayID(), maxWidth = message.maxWidth] {
-    std::optional<base::Bytes> jpeg;
-    if (source && encoder) {
-      auto result = streaming::SnapshotService::capture(*source, *encoder, display, maxWidth, kSnapshotQuality);
-      if (auto* bytes = std::get_if<base::Bytes>(&result)) jpeg = std::move(*bytes);
-    }
-    auto target = channel.lock();
-    if (!target) return;
-    if (jpeg) {
-      target->send(server::Snapshot{std::move(*jpeg)});
-    } else {
-      target->send(server::Notice{std::string(kSnapshotFailedNotice)});
-    }
-  });
-}
-
-// --- Clipboard -----------------------------------------------------------------
-
-void ClientSession::handle(const client::SetClipboard& message, RemoteServer& server) {
-  if (const auto& pasteboard = server.environment().pasteboard) pasteboard->writeText(message.text);
-}
-
-void ClientSession::handle(const client::RequestClipboard&, RemoteServer& server) {
-  std::optional<std::string> text;
-  if (const auto& pasteboard = server.environment().pasteboard) text = pasteboard->readText();
-  send(server::Clipboard{text.value_or("")});
-}
-
-// --- Presenter and laser ----------------------------------------------------------
-
-void ClientSession::handle(const client::Presenter&, RemoteServer&) {}
-
-void ClientSession::handle(const client::Laser&, RemoteServer&) {}
-
-// --- Files (file-transfer service) --------------------------------------------------
-
-void ClientSession::handle(const client::ListFiles&, RemoteServer&) {}
-
-void ClientSession::handle(const client::RequestFile&, RemoteServer&) {}
-
-void ClientSession::handle(const client::StartFileUpload&, RemoteServer&) {}
-
-void ClientSession::handle(const client::FinishFileUpload&, RemoteServer&) {}
-
-void ClientSession::handle(const client::FileChunkAck&, RemoteServer&) {}
-
-void ClientSession::handle(const client::CancelFileTransfer&, RemoteServer&) {}
-
-void ClientSession::handle(const client::RevealFileOnMac&, RemoteServer&) {}
-
-// --- Liveness -------------------------------------------------------------------
-
-void ClientSession::handle(const client::Ping&, RemoteServer&) { send(server::Pong{}); }
-
-// --- Stream ---------------------------------------------------------------------
-
-void ClientSession::handle(const client::StartStream& message, RemoteServer& server) {
-  protocol::StreamSettings settings = message.settings;
-  const std::uint32_t display = settings.displayID.value_or(server.activeDisplayID());
-  server.setActiveDisplayID(display);
-  settings.displayID = display;
-  applyStreamSettings(std::move(settings));
-}
-
-void ClientSession::handle(const client::SetViewport& message, RemoteServer&) {
-  if (!streamer_) return;
-  const double minX = std::max(message.x, 0.0);
-  const double minY = std::max(message.y, 0.0);
-  const double maxX = std::min(message.x + message.width, 1.0);
-  const double maxY = std::min(message.y + message.height, 1.0);
-  const platform::Rect region{minX, minY, maxX - minX, maxY - minY};
-  // Also false for NaN.
-  if (!(region.width > kMinimumViewportExtent && region.height > kMinimumViewportExtent)) return;
-  mainQueue_->async([weakStreamer = std::weak_ptr<StreamHandle>(streamer_), region] {
-    if (auto streamer = weakStreamer.lock()) streamer->applyRegion(region);
-  });
-}
-
-void ClientSession::handle(const client::RequestKeyframe&, RemoteServer&) {
-  if (streamer_) streamer_->requestKeyframe();
-}
-
-void ClientSession::handle(const client::ClearViewport&, RemoteServer&) {
-  if (!streamer_) return;
-  mainQueue_->async([weakStreamer = std::weak_ptr<StreamHandle>(streamer_)] {
-    if (auto streamer = weakStreamer.lock()) streamer->applyRegion(std::nullopt);
-  });
-}
-
-void ClientSession::applyStreamSettings(protocol::StreamSettings settings) {
-  const std::uint64_t generation = ++streamGeneration_;
-  lastStreamSettings_ = settings;
-
-  // Streams are made through the server, so without one there is nothing to
-  // start and the check fails.
-  auto server = lockServer();
-  if (!server || !server->permissions().screenRecording) {
-    if (streamer_) {
-      streamer_->stop();
-      streamer_.reset();
-    }
-    const bool stale = server && server->screenRecordingStale();
-    send(server::Notice{std::string(stale ? kScreenRecordingResetNotice : kScreenRecordingAllowNotice)});
-    if (server) server->refreshConnectedClients();
-    return;
-  }
-
-  mainQueue_->async([weak = weak_from_this(), generation, settings = std::move(settings)] {
-    if (auto self = weak.lock()) self->runStreamStart(generation, settings);
-  });
-}
-
-void ClientSession::runStreamStart(std::uint64_t generation, protocol::StreamSettings settings) {
-  if (!isCurrentStream(generation)) return;
-  if (!streamer_) {
-    createStreamer(generation, settings);
-    return;
-  }
-
-  std::weak_ptr<ClientSession> weak = weak_from_this();
-  std::weak_ptr<StreamHandle> updated = streamer_;
-  streamer_->update(settings, [weak, updated, generation, settings](bool applied) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (applied) {
-      if (!self->isCurrentStream(generation)) return;
-      if (auto server = self->lockServer()) server->refreshConnectedClients();
-      return;
-    }
-    // The running stream cannot take the new settings: replace it once it
-    // has fully stopped, so two captures never overlap.
-    auto old = updated.lock();
-    if (old && self->streamer_ == old) self->streamer_.reset();
-    if (!old) {
-      self->createStreamer(generation, settings);
-      return;
-    }
-    old->stopAndWait([weak, generation, settings] {
-      if (auto session = weak.lock()) session->createStreamer(generation, settings);
-    });
-  });
-}
-
-void ClientSession::createStreamer(std::uint64_t generation, const protocol::StreamSettings& settings) {
-  if (!isCurrentStream(generation)) return;
-  auto server = lockServer();
-  if (!server || !server->factories().makeStreamer) return;
-  auto streamer = server->factories().makeStreamer(settings);
-  if (!streamer) return;
-
-  std::weak_ptr<ClientSession> weak = weak_from_this();
-  streamer->onPacket = [weak](std::uint8_t kind, base::SharedBuffer payload, StreamHandle::PacketCompletion done) {
-    std::shared_ptr<transport::PeerChannel> channel;
-    if (auto self = weak.lock()) channel = self->channel_;
-    if (!channel) {
-      if (done) done();
-      return;
-    }
-    // The producer's slot is released whatever the transport made of it.
-    channel->sendPacket(kind, std::move(payload), [done = std::move(done)](bool) {
-      if (done) done();
-    });
-  };
-  streamer->onStats = [weak](const protocol::StreamStats& stats) {
-    if (auto self = weak.lock()) self->send(server::StreamStats{stats});
-  };
-  streamer->onPermissionDenied = [weak, queue = mainQueue_] {
-    queue->async([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto owner = self->lockServer()) owner->screenRecordingDenied();
-    });
-  };
-  streamer->onStreamStarted = [weak, queue = mainQueue_] {
-    queue->async([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto owner = self->lockServer()) owner->markScreenRecordingVerified();
-    });
-  };
-  streamer->onError = [weak, queue = mainQueue_, generation](const std::string& text) {
-    queue->async([weak, generation, text] {
-      if (auto self = weak.lock()) self->handleStreamError(text, generation);
-    });
-  };
-
-  if (streamer_) streamer_->stop();
-  streamer_ = streamer;
-  streamer->start();
-  server->refreshConnectedClients();
-}
-
-void ClientSession::handleStreamError(const std::string& text, std::uint64_t generation) {
-  if (!isCurrentStream(generation)) return;
-  auto server = lockServer();
-  // Once capture has worked in this run and the grant is still there, a
-  // Screen Recording complaint is a stale report of the capture service.
-  const bool confirmed = server && server->hasVerifiedScreenRecordingThisLaunch() && server->screenCapturePreflight();
-  if (!(confirmed && text.find("Screen Recording") != std::string::npos)) send(server::Notice{text});
-  if (streamer_) {
-    streamer_->stop();
-    streamer_.reset();
-  }
-  if (server) server->refreshConnectedClients();
 }
 
 // --- Teardown -------------------------------------------------------------------
 
 void ClientSession::teardown() {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (isClosed_) return;
   isClosed_ = true;
   // onClose may release the last reference to this session.
   auto keepAlive = shared_from_this();
 
-  ++streamGeneration_;
   authTimer_.cancel();
   authTimer_ = {};
-
-  const bool hadStreamer = streamer_ != nullptr;
-  if (streamer_) {
-    streamer_->stop();
-    streamer_.reset();
-  }
-  lastStreamSettings_.reset();
+  const bool hadStream = stream_->teardown();
 
   auto server = lockServer();
-  if (role_ == protocol::ChannelRole::control) {
-    // A phone that vanishes mid-drag must not leave a button held down.
-    if (const auto& injector = server ? server->injector() : nullptr) {
-      if (injector->leftDown()) injector->setButton(protocol::MouseButton::left, false);
-      if (injector->rightDown()) injector->setButton(protocol::MouseButton::right, false);
-    }
-    // File transfers are cancelled and the laser hidden here once those
-    // components exist in this build.
+  if (role_ == protocol::ChannelRole::control && server) {
+    input_.teardown(*server);
+    files_.teardown(*server);
+    context_.teardown(*server);
   }
-  if (hadStreamer && server) server->refreshConnectedClients();
+  if (hadStream && server) server->refreshConnectedClients();
 
   auto callback = std::move(onClose);
   onClose = nullptr;

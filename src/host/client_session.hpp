@@ -2,15 +2,17 @@
 
 // ClientSession: one phone channel (control or video, local or relayed). It
 // waits for the channel's hello, learns the role from it, answers a control
-// channel with welcome and the initial state, and then turns every decoded
-// ClientMessage into calls on the components the server owns, sending the
-// replies back. A video session owns its screen stream. When the channel
-// closes, the session tears down once and tells the server through onClose.
+// channel with welcome and the initial state, and then hands every decoded
+// ClientMessage to the handler of its area (input, stream, files, context),
+// which turns it into calls on the components the server owns. When the
+// channel closes, the session tears down once and tells the server through
+// onClose.
 //
 // Main queue: all state, the dispatch and every call into the server. The
 // channel's callbacks arrive on its own queue and hop to the main queue,
-// except onPacket (upload chunks), which stays on the channel's queue. Stream
-// callbacks send straight from the stream's queues.
+// except onPacket (upload chunks), which stays on the channel's queue and goes
+// to the file handler. Stream callbacks send straight from the stream's
+// queues.
 //
 // Owned by the server (std::shared_ptr); holds the server weakly and does
 // nothing with it once it is gone. Every callback it installs holds the
@@ -27,7 +29,10 @@
 #include "base/queue.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
-#include "host/stream_handle.hpp"
+#include "host/context_handler.hpp"
+#include "host/file_handler.hpp"
+#include "host/input_handler.hpp"
+#include "host/stream_handler.hpp"
 #include "protocol/messages.hpp"
 #include "transport/peer_channel.hpp"
 
@@ -35,20 +40,8 @@ namespace corvane::host {
 
 class RemoteServer;
 
-// Texts of the notices a session sends.
-inline constexpr std::string_view kScreenRecordingResetNotice =
-    "Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.";
-inline constexpr std::string_view kScreenRecordingAllowNotice =
-    "Allow Screen Recording for Corvane Helper in System Settings on your Mac, then relaunch it.";
-inline constexpr std::string_view kSnapshotFailedNotice =
-    "Couldn't capture the Mac screen. Check Screen Recording for Corvane Helper.";
-
 // A channel that has not said hello this long after it became ready is closed.
 inline constexpr double kAuthTimeoutSeconds = 5.0;
-// At most one cursor reply per this many seconds of uptime.
-inline constexpr double kCursorReportInterval = 0.016;
-// JPEG quality of a snapshot (lowered while the picture is too large).
-inline constexpr double kSnapshotQuality = 0.82;
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
   struct ConstructionToken {
@@ -80,7 +73,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // Starts, reconfigures or restarts the stream; main queue. Also used by the
   // server to move a running stream to another display.
-  void applyStreamSettings(protocol::StreamSettings settings);
+  void applyStreamSettings(protocol::StreamSettings settings) { stream_->applyStreamSettings(std::move(settings)); }
 
   // One-time clean-up after the channel closed; main queue.
   void teardown();
@@ -91,15 +84,20 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   transport::PeerChannel& channel() const { return *channel_; }
   std::optional<protocol::ChannelRole> role() const { return role_; }
   const std::string& deviceName() const { return deviceName_; }
-  bool hasStreamer() const { return streamer_ != nullptr; }
-  const std::optional<protocol::StreamSettings>& lastStreamSettings() const { return lastStreamSettings_; }
-  std::uint64_t streamGeneration() const { return streamGeneration_; }
+  bool hasStreamer() const { return stream_->hasStream(); }
+  const std::optional<protocol::StreamSettings>& lastStreamSettings() const { return stream_->lastStreamSettings(); }
+  std::uint64_t streamGeneration() const { return stream_->streamGeneration(); }
   bool isClosed() const { return isClosed_; }
 
- private:
-  std::shared_ptr<RemoteServer> lockServer() const { return server_.lock(); }
+  // --- For the handlers ------------------------------------------------------
   void send(protocol::ServerMessage message);
+  std::shared_ptr<RemoteServer> lockServer() const { return server_.lock(); }
+  const std::shared_ptr<transport::PeerChannel>& channelPtr() const { return channel_; }
+  base::Runtime& runtime() const { return runtime_; }
+  const base::QueuePtr& mainQueue() const { return mainQueue_; }
+  ContextHandler& context() { return context_; }
 
+ private:
   // Channel events, main queue.
   void startAuthTimer();
   // Channel's queue.
@@ -107,54 +105,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   void handleHello(const protocol::client::Hello& hello, RemoteServer& server);
   void sendWelcomeSequence(RemoteServer& server);
-  void sendCursorReport(RemoteServer& server);
-
-  // Streams.
-  void runStreamStart(std::uint64_t generation, protocol::StreamSettings settings);
-  void createStreamer(std::uint64_t generation, const protocol::StreamSettings& settings);
-  void handleStreamError(const std::string& text, std::uint64_t generation);
-  bool isCurrentStream(std::uint64_t generation) const { return !isClosed_ && streamGeneration_ == generation; }
-
-  // One entry per message case (once the role is known). Entries that use a
-  // component another part of the helper provides stay small so they can be
-  // filled in independently.
-  void handle(const protocol::client::Hello&, RemoteServer&) {}  // only the first hello counts
-  void handle(const protocol::client::PointerMove&, RemoteServer&);
-  void handle(const protocol::client::PointerTo&, RemoteServer&);
-  void handle(const protocol::client::Click&, RemoteServer&);
-  void handle(const protocol::client::MouseButton&, RemoteServer&);
-  void handle(const protocol::client::Scroll&, RemoteServer&);
-  void handle(const protocol::client::Text&, RemoteServer&);
-  void handle(const protocol::client::Key&, RemoteServer&);
-  void handle(const protocol::client::Media&, RemoteServer&);
-  void handle(const protocol::client::System&, RemoteServer&);
-  void handle(const protocol::client::RequestApps&, RemoteServer&);
-  void handle(const protocol::client::ActivateApp&, RemoteServer&);
-  void handle(const protocol::client::LaunchApp&, RemoteServer&);
-  void handle(const protocol::client::QuitApp&, RemoteServer&);
-  void handle(const protocol::client::StartStream&, RemoteServer&);
-  void handle(const protocol::client::SelectDisplay&, RemoteServer&);
-  void handle(const protocol::client::SetClipboard&, RemoteServer&);
-  void handle(const protocol::client::SetVolume&, RemoteServer&);
-  void handle(const protocol::client::PinchZoom&, RemoteServer&);
-  void handle(const protocol::client::SelectInputSource&, RemoteServer&);
-  void handle(const protocol::client::RequestSnapshot&, RemoteServer&);
-  void handle(const protocol::client::SetViewport&, RemoteServer&);
-  void handle(const protocol::client::OpenURL&, RemoteServer&);
-  void handle(const protocol::client::Presenter&, RemoteServer&);
-  void handle(const protocol::client::Laser&, RemoteServer&);
-  void handle(const protocol::client::ListFiles&, RemoteServer&);
-  void handle(const protocol::client::RequestFile&, RemoteServer&);
-  void handle(const protocol::client::StartFileUpload&, RemoteServer&);
-  void handle(const protocol::client::FinishFileUpload&, RemoteServer&);
-  void handle(const protocol::client::FileChunkAck&, RemoteServer&);
-  void handle(const protocol::client::CancelFileTransfer&, RemoteServer&);
-  void handle(const protocol::client::RevealFileOnMac&, RemoteServer&);
-  void handle(const protocol::client::Ping&, RemoteServer&);
-  void handle(const protocol::client::RequestClipboard&, RemoteServer&);
-  void handle(const protocol::client::RequestSystemStatus&, RemoteServer&);
-  void handle(const protocol::client::RequestKeyframe&, RemoteServer&);
-  void handle(const protocol::client::ClearViewport&, RemoteServer&);
+  void dispatch(const protocol::ClientMessage& message, RemoteServer& server);
 
   const base::Uuid id_;
   const base::Date connectedAt_;
@@ -163,13 +114,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   base::Runtime& runtime_;
   const base::QueuePtr mainQueue_;
 
-  std::shared_ptr<StreamHandle> streamer_;
-  std::optional<protocol::StreamSettings> lastStreamSettings_;
-  std::uint64_t streamGeneration_ = 0;
-  double lastCursorSentAt_ = 0;
+  // One handler per area; each owns what its area keeps per session.
+  InputHandler input_{*this};
+  const std::shared_ptr<StreamHandler> stream_;
+  FileHandler files_{*this};
+  ContextHandler context_{*this};
+
   base::WorkItem authTimer_;
-  // "pallimo.snapshot": made on the first snapshot request.
-  base::QueuePtr snapshotQueue_;
   bool isClosed_ = false;
   std::optional<protocol::ChannelRole> role_;
   std::string deviceName_ = "iPhone";

@@ -4,46 +4,45 @@
 #include <set>
 #include <utility>
 
+#include "base/assert_on.hpp"
 #include "base/version.hpp"
+#include "base/weak.hpp"
 #include "host/client_session.hpp"
+#include "host/display_registry.hpp"
+#include "host/local_addresses.hpp"
 #include "host/localized_standard_compare.hpp"
+#include "host/permission_monitor.hpp"
 #include "input/input_injector.hpp"
-#include "platform/display_layout.hpp"
 #include "platform/host_info.hpp"
-#include "platform/keychain.hpp"
 #include "platform/settings_store.hpp"
 #include "protocol/pairing_identity.hpp"
 #include "protocol/protocol_constants.hpp"
+#include "system/input_source_switcher.hpp"
+#include "system/system_actions.hpp"
+#include "system/url_opener.hpp"
+#include "system/volume_control.hpp"
 #include "transport/local_channel_parameters.hpp"
 
 namespace corvane::host {
 
-namespace {
-
-using platform::Keychain;
-using ReadStatus = Keychain::ReadResult::Status;
-
-// Counts characters, not bytes, so that a stored code is judged by what a
-// person would count.
-std::size_t characterCount(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-}  // namespace
+namespace server = protocol::server;
 
 RemoteServer::RemoteServer(const platform::Environment& environment, HostFactories factories)
     : environment_(environment),
       factories_(std::move(factories)),
       mainQueue_(environment.runtime->mainQueue()),
+      pairing_(environment.storage.keychain),
+      permissions_(std::make_shared<PermissionMonitor>(*environment.runtime, environment.desktop.privacy)),
+      displays_(DisplayRegistry::create(*environment.runtime, environment.input, environment.capture.screenCapture)),
       activePort_(protocol::kDefaultPort) {}
 
 RemoteServer::~RemoteServer() {
   // The relay bridge is released with its owner; the listener stops
   // advertising here, the permission poll and the display watch end.
-  stopHostState();
+  permissionTimer_.cancel();
+  displays_->stop();
   if (listener_) listener_->cancel();
-  if (injector_) injector_->stop();
+  if (inputSources_) inputSources_->stop();
 }
 
 // --- Observation -------------------------------------------------------------
@@ -69,35 +68,44 @@ void RemoteServer::notifyObservers() {
 // --- Start-up ----------------------------------------------------------------
 
 void RemoteServer::start() {
+  CORVANE_ASSERT_ON(mainQueue_);
   // 1. Initial state.
   status_ = std::string(kStatusStarting);
-  readInitialPermissions();
-  activeDisplayID_ = mainDisplayID();
+  permissions_->readInitial();
+  displays_->start();
   activePort_ = protocol::kDefaultPort;
 
   // 2-3. Components, machine facts. The other shared components (app
-  // controller, monitors, presenter, laser, relay bridge) are created here
-  // once they exist in this build.
-  injector_ = input::InputInjector::create(environment_);
-  injector_->setActiveDisplayID(activeDisplayID_);
-  injector_->onInputSourcesChanged = [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->refreshInputSources();
-  };
-  injector_->start();
-  if (environment_.hostInfo) {
-    std::string name = environment_.hostInfo->localizedName();
+  // controller, monitors, presenter, laser) are created here once they exist
+  // in this build. [apps] [text focus] [presenter] [laser]
+  auto& runtime = *environment_.runtime;
+  injector_ = input::InputInjector::create(runtime, environment_.input, displays_);
+  systemActions_ = std::make_shared<system::SystemActions>(
+      runtime, environment_.system,
+      base::weakCallback(
+          std::weak_ptr<input::InputInjector>(injector_),
+          [](input::InputInjector& injector, std::uint16_t keyCode, const std::vector<protocol::Modifier>& modifiers) {
+            injector.pressKey(keyCode, modifiers);
+          }));
+  volume_ = std::make_shared<system::VolumeControl>(environment_.system.audioOutput);
+  urlOpener_ = std::make_shared<system::UrlOpener>(environment_.system.workspace);
+  inputSources_ = system::InputSourceSwitcher::create(runtime, environment_.system.inputSources);
+  inputSources_->onInputSourcesChanged =
+      base::weakCallback(weak_from_this(), [](RemoteServer& self) { self.refreshInputSources(); });
+  inputSources_->start();
+  if (environment_.desktop.hostInfo) {
+    std::string name = environment_.desktop.hostInfo->localizedName();
     macName_ = name.empty() ? "Mac" : std::move(name);
   }
   currentHelperVersion_ = base::kHelperVersion;
   if (currentHelperVersion_.empty()) currentHelperVersion_ = "1.0";
 
   // 4. Pairing identity.
-  loadPairingIdentity();
+  pairing_.load();
 
   // 5. The remote-access switch (reading it does not write it back).
-  if (environment_.settings) {
-    remoteAccessEnabled_ =
-        environment_.settings->boolValue(std::string(protocol::kRemoteAccessEnabledKey)).value_or(false);
+  if (const auto& settings = environment_.storage.settings) {
+    remoteAccessEnabled_ = settings->boolValue(std::string(protocol::kRemoteAccessEnabledKey)).value_or(false);
   }
 
   // 6. Local addresses.
@@ -105,14 +113,11 @@ void RemoteServer::start() {
 
   // 7. The first display enumeration (it completes later) and the keyboard
   // input sources.
-  mainQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->refreshDisplays();
-  });
+  mainQueue_->async(base::weakCallback(weak_from_this(), [](RemoteServer& self) { self.refreshDisplays(); }));
   refreshInputSources();
 
-  // 8. Component callbacks and observers. The other components' callbacks
-  // are installed here once they exist in this build.
-  installDisplayObservers();
+  // 8. Component callbacks and observers.
+  installComponentCallbacks();
 
   // 9. The local listener.
   startListener(protocol::kDefaultPort);
@@ -126,61 +131,41 @@ void RemoteServer::start() {
   notifyObservers();
 }
 
-void RemoteServer::loadPairingIdentity() {
-  const auto& keychain = environment_.keychain;
-  auto read = [&](std::string_view account) {
-    return keychain ? keychain->read(std::string(account)) : Keychain::ReadResult{ReadStatus::failed, {}};
-  };
-  auto write = [&](const std::string& value, std::string_view account) {
-    if (keychain) keychain->write(value, std::string(account));
-  };
+void RemoteServer::installComponentCallbacks() {
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  permissions_->onPermissionsChanged = base::weakCallback(weak, [](RemoteServer& self) {
+    self.notifyObservers();
+    self.broadcast(server::Permissions{self.permissions_->permissions()});
+  });
+  permissions_->onStatusChanged = base::weakCallback(weak, [](RemoteServer& self) { self.notifyObservers(); });
+  permissions_->onScreenRecordingGranted = base::weakCallback(weak, [](RemoteServer& self) {
+    // The capture service can now name and measure the displays.
+    self.mainQueue_->async(
+        base::weakCallback(self.weak_from_this(), [](RemoteServer& server) { server.refreshDisplays(); }));
+  });
+  displays_->onLayoutChanged = base::weakCallback(weak, [](RemoteServer& self) { self.refreshDisplays(); });
+  displays_->onPointerEnteredDisplay =
+      base::weakCallback(weak, [](RemoteServer& self, std::uint32_t display) { self.adoptDisplay(display); });
+  // The other components' callbacks are installed here once they exist in
+  // this build. [apps] [text focus] [relay bridge]
+}
 
-  // Pairing code. A value that cannot be used, or an item that could not be
-  // read, is replaced only when a second read proves the item is there to be
-  // overwritten: a keychain that is unavailable right now must not lose the
-  // code a phone still holds.
-  {
-    const auto first = read(protocol::kPairingCodeAccount);
-    if (first.status == ReadStatus::found && characterCount(first.value) == protocol::kPairingCodeLength) {
-      pairingCode_ = first.value;
-    } else {
-      pairingCode_ = protocol::generatePairingCode();
-      if (first.status == ReadStatus::notFound) {
-        write(pairingCode_, protocol::kPairingCodeAccount);
-      } else if (read(protocol::kPairingCodeAccount).status == ReadStatus::found) {
-        write(pairingCode_, protocol::kPairingCodeAccount);
-      }
-    }
-  }
-
-  // Remote ID.
-  {
-    const auto stored = read(protocol::kMacIDAccount);
-    std::string normalized =
-        stored.status == ReadStatus::found ? protocol::normalizeCode(stored.value) : std::string();
-    if (stored.status == ReadStatus::found && characterCount(normalized) == protocol::kMacIDLength) {
-      macID_ = std::move(normalized);
-    } else {
-      macID_ = protocol::generateMacID();
-      if (stored.status != ReadStatus::failed) write(macID_, protocol::kMacIDAccount);
-    }
-  }
-
-  // Relay key.
-  {
-    const auto stored = read(protocol::kRelayKeyAccount);
-    if (stored.status == ReadStatus::found && protocol::isValidRelayKey(stored.value)) {
-      relayKey_ = stored.value;
-    } else {
-      relayKey_ = protocol::generateRelayKey();
-      if (stored.status != ReadStatus::failed) write(relayKey_, protocol::kRelayKeyAccount);
-    }
-  }
+void RemoteServer::startPermissionPoll() {
+  permissionTimer_.cancel();
+  permissionTimer_ = mainQueue_->scheduleRepeating(kPermissionPollSeconds, kPermissionPollSeconds, 0.1,
+                                                   base::weakCallback(weak_from_this(), [](RemoteServer& self) {
+                                                     self.refreshPermissions();
+                                                     self.refreshLocalAddresses();
+                                                   }));
+  // Where the host has a prompt it shows it now; the answer says what is
+  // missing either way.
+  permissions_->requestAccessibilityIfMissing();
 }
 
 // --- Listener ----------------------------------------------------------------
 
 void RemoteServer::startListener(std::optional<std::uint16_t> port) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (listener_) {
     listener_->cancel();
     listener_.reset();
@@ -188,14 +173,14 @@ void RemoteServer::startListener(std::optional<std::uint16_t> port) {
     // ready, a pairing URL built from it would point at a closed port.
     if (status_.starts_with(kStatusReadyPrefix)) publish(status_, std::string(kStatusStarting));
   }
-  if (!environment_.listenerFactory) return;
+  if (!environment_.network.listenerFactory) return;
 
-  platform::ListenerParameters parameters = transport::localChannelParameters(pairingCode_);
+  platform::ListenerParameters parameters = transport::localChannelParameters(pairing_.pairingCode());
   parameters.port = port;
   parameters.serviceName = macName_;
   parameters.serviceType = std::string(protocol::kServiceType);
 
-  auto made = environment_.listenerFactory->makeListener(parameters);
+  auto made = environment_.network.listenerFactory->makeListener(parameters);
   if (auto* error = std::get_if<platform::NetworkError>(&made)) {
     publish(status_, std::string(kStatusFailedPrefix) + error->description);
     return;
@@ -210,9 +195,9 @@ void RemoteServer::startListener(std::optional<std::uint16_t> port) {
     auto reporting = weakListener.lock();
     if (self && reporting) self->handleListenerState(state, reporting.get(), port);
   });
-  listener->setNewConnectionHandler([weakSelf](platform::ConnectionPtr connection) {
-    if (auto self = weakSelf.lock()) self->handleNewConnection(std::move(connection));
-  });
+  listener->setNewConnectionHandler(base::weakCallback(
+      weakSelf,
+      [](RemoteServer& self, platform::ConnectionPtr connection) { self.handleNewConnection(std::move(connection)); }));
   listener_ = listener;
   listener->start(mainQueue_);
 }
@@ -241,9 +226,9 @@ void RemoteServer::handleListenerState(const platform::ListenerState& state, con
         startListener(std::nullopt);
       } else {
         publish(status_, std::string(kStatusNetworkErrorPrefix) + description);
-        mainQueue_->asyncAfter(kListenerRetrySeconds, [weakSelf = weak_from_this()] {
-          if (auto self = weakSelf.lock()) self->startListener(protocol::kDefaultPort);
-        });
+        mainQueue_->asyncAfter(kListenerRetrySeconds, base::weakCallback(weak_from_this(), [](RemoteServer& self) {
+                                 self.startListener(protocol::kDefaultPort);
+                               }));
       }
       break;
     case platform::ListenerState::Kind::setup:
@@ -265,6 +250,7 @@ void RemoteServer::handleNewConnection(platform::ConnectionPtr connection) {
 // --- Sessions ----------------------------------------------------------------
 
 void RemoteServer::registerSession(std::shared_ptr<ClientSession> session) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!session) return;
   std::weak_ptr<RemoteServer> weakSelf = weak_from_this();
   std::weak_ptr<ClientSession> weakSession = session;
@@ -306,6 +292,7 @@ void RemoteServer::refreshConnectedClients() {
 }
 
 void RemoteServer::broadcast(const protocol::ServerMessage& message) {
+  CORVANE_ASSERT_ON(mainQueue_);
   for (const auto& session : sessions_) {
     if (session->role() == protocol::ChannelRole::control) session->channel().send(message);
   }
@@ -332,23 +319,22 @@ bool RemoteServer::isAnyStreaming() const {
                      [](const ConnectedClientInfo& row) { return row.isStreaming; });
 }
 
-// --- Pairing and remote access ------------------------------------------------
+// --- Pairing, remote access, relaunch ------------------------------------------
 
 void RemoteServer::rotatePairing() {
-  std::string code = protocol::generatePairingCode();
-  if (environment_.keychain) environment_.keychain->write(code, std::string(protocol::kPairingCodeAccount));
-  publish(pairingCode_, std::move(code));
-
-  relayKey_ = protocol::generateRelayKey();
-  if (environment_.keychain) environment_.keychain->write(relayKey_, std::string(protocol::kRelayKeyAccount));
-
+  CORVANE_ASSERT_ON(mainQueue_);
+  pairing_.rotate();
+  notifyObservers();
   disconnectAll();
   startListener(protocol::kDefaultPort);
   applyRemoteAccess();
 }
 
 void RemoteServer::setRemoteAccessEnabled(bool enabled) {
-  if (environment_.settings) environment_.settings->setBool(std::string(protocol::kRemoteAccessEnabledKey), enabled);
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (const auto& settings = environment_.storage.settings) {
+    settings->setBool(std::string(protocol::kRemoteAccessEnabledKey), enabled);
+  }
   publish(remoteAccessEnabled_, enabled);
   applyRemoteAccess();
 }
@@ -356,8 +342,9 @@ void RemoteServer::setRemoteAccessEnabled(bool enabled) {
 void RemoteServer::applyRemoteAccess() {
   // The relay bridge is configured (or disabled) here once it exists; until
   // then the server only remembers what the bridge would have been told.
+  // [relay bridge]
   if (remoteAccessEnabled_) {
-    relayConfiguration_ = RelayConfiguration{true, protocol::normalizeCode(macID_), relayKey_};
+    relayConfiguration_ = RelayConfiguration{true, protocol::normalizeCode(pairing_.macID()), pairing_.relayKey()};
   } else {
     relayConfiguration_ = RelayConfiguration{};
   }
@@ -368,46 +355,119 @@ std::string RemoteServer::pairingPayloadText() const {
   payload.name = macName_;
   if (!localAddresses_.empty()) payload.host = localAddresses_.front();
   payload.port = activePort_;
-  payload.code = pairingCode_;
+  payload.code = pairing_.pairingCode();
   if (remoteAccessEnabled_) {
-    payload.macID = macID_;
-    payload.relayKey = relayKey_;
+    payload.macID = pairing_.macID();
+    payload.relayKey = pairing_.relayKey();
   }
   return protocol::pairingURL(payload);
 }
 
-// --- Host state used by the sessions -------------------------------------------
-
-void RemoteServer::setActiveDisplayID(std::uint32_t display) {
-  if (injector_) injector_->setActiveDisplayID(display);
-  publish(activeDisplayID_, display);
+void RemoteServer::relaunch() {
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (onRelaunchRequested) onRelaunchRequested();
 }
 
-std::pair<double, double> RemoteServer::activeScreenSize() const {
-  const auto& layout = environment_.displayLayout;
-  if (!layout) return {0, 0};
-  platform::Rect bounds = layout->bounds(activeDisplayID_);
-  if (!(bounds.width > 0)) bounds = layout->bounds(layout->mainDisplay());
-  return {bounds.width, bounds.height};
+// --- Permissions ------------------------------------------------------------------
+
+void RemoteServer::refreshPermissions() {
+  CORVANE_ASSERT_ON(mainQueue_);
+  permissions_->refresh();
+}
+
+// --- Displays -----------------------------------------------------------------------
+
+void RemoteServer::refreshDisplays() {
+  CORVANE_ASSERT_ON(mainQueue_);
+  displays_->enumerate(
+      permissions_->screenCapturePreflight(),
+      base::weakCallback(weak_from_this(), [](RemoteServer& self, streaming::DisplayEnumeration result) {
+        self.applyDisplayEnumeration(std::move(result.displays), result.permissionNeedsReset, result.captureVerified);
+      }));
+}
+
+void RemoteServer::applyDisplayEnumeration(std::vector<protocol::DisplayInfo> displays, bool permissionNeedsReset,
+                                           bool captureVerified) {
+  if (permissionNeedsReset) {
+    permissions_->screenRecordingDenied();
+  } else if (captureVerified) {
+    permissions_->markScreenRecordingVerified();
+  }
+  displays_->replaceDisplays(std::move(displays));
+  notifyObservers();
+  broadcast(server::Displays{displays_->displays(), displays_->activeDisplayID()});
+}
+
+void RemoteServer::selectDisplay(std::uint32_t id) {
+  CORVANE_ASSERT_ON(mainQueue_);
+  const bool changed = id != displays_->activeDisplayID();
+  if (!displays_->select(id)) return;
+  // Warps to the display's centre (the main display's when it is gone),
+  // trusts that point and posts one motion with no delta, so that
+  // applications see the pointer arrive.
+  if (injector_) injector_->centerPointer(id);
+  if (changed) notifyObservers();
+  broadcast(server::Displays{displays_->displays(), id});
+  broadcast(server::Cursor{0.5, 0.5});
+  moveStreamsTo(id);
+}
+
+void RemoteServer::adoptDisplay(std::uint32_t id) {
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (!displays_->adopt(id)) return;
+  notifyObservers();
+  broadcast(server::Displays{displays_->displays(), id});
+  server::Cursor cursor{0.5, 0.5};
+  if (injector_) {
+    const auto position = injector_->normalizedCursorPosition();
+    cursor = {position.x, position.y};
+  }
+  broadcast(cursor);
+  moveStreamsTo(id);
+}
+
+void RemoteServer::setActiveDisplayID(std::uint32_t display) {
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (displays_->setActiveDisplayID(display)) notifyObservers();
+}
+
+void RemoteServer::moveStreamsTo(std::uint32_t id) {
+  // applyStreamSettings may reach back into the server; walk a copy.
+  const auto snapshot = sessions_;
+  for (const auto& session : snapshot) {
+    if (session->role() != protocol::ChannelRole::video || !session->lastStreamSettings()) continue;
+    protocol::StreamSettings settings = *session->lastStreamSettings();
+    settings.displayID = id;
+    session->applyStreamSettings(std::move(settings));
+  }
+}
+
+// --- Local addresses ------------------------------------------------------------------
+
+void RemoteServer::refreshLocalAddresses() {
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (!environment_.network.networkInterfaces) return;
+  publish(localAddresses_, listLocalAddresses(*environment_.network.networkInterfaces));
 }
 
 // --- Keyboard input sources ----------------------------------------------------
 
 void RemoteServer::refreshInputSources() {
-  if (!injector_) return;
-  auto languages = injector_->keyboardLanguages();
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (!inputSources_) return;
+  auto languages = inputSources_->keyboardLanguages();
   if (languages.languages == inputSourceLanguages_ && languages.active == activeInputSourceLanguage_) return;
   inputSourceLanguages_ = std::move(languages.languages);
   activeInputSourceLanguage_ = std::move(languages.active);
-  broadcast(protocol::server::InputSources{inputSourceLanguages_, activeInputSourceLanguage_});
+  broadcast(server::InputSources{inputSourceLanguages_, activeInputSourceLanguage_});
   notifyObservers();
 }
 
 void RemoteServer::switchInputSource(const std::string& code) {
-  if (injector_) injector_->selectInputSource(code);
-  mainQueue_->asyncAfter(kInputSourceRefreshDelay, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->refreshInputSources();
-  });
+  CORVANE_ASSERT_ON(mainQueue_);
+  if (inputSources_) inputSources_->selectInputSource(code);
+  mainQueue_->asyncAfter(kInputSourceRefreshDelay,
+                         base::weakCallback(weak_from_this(), [](RemoteServer& self) { self.refreshInputSources(); }));
 }
 
 }  // namespace corvane::host

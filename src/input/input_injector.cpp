@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
+#include "base/assert_on.hpp"
 #include "base/weak.hpp"
 #include "input/key_codes.hpp"
 #include "input/text_typing.hpp"
-#include "input/url_policy.hpp"
-#include "platform/audio_output.hpp"
-#include "platform/input_sources.hpp"
-#include "platform/power.hpp"
 #include "platform/text_segmenter.hpp"
-#include "platform/workspace.hpp"
 
 namespace corvane::input {
 namespace {
@@ -28,8 +23,6 @@ constexpr double kClickSpacingSeconds = 0.035;
 constexpr double kClickHoldSeconds = 0.015;
 constexpr double kPinchStep = 0.08;
 constexpr int kMaxPinchPressesPerMessage = 5;
-constexpr double kWakeAssertionSeconds = 5.0;
-constexpr char kWakeAssertionName[] = "Pallimo wake";
 
 // Halves away from zero, like the rest of the design's rounding.
 double roundedClamped(double value, double limit) { return std::clamp(std::round(value), -limit, limit); }
@@ -67,76 +60,45 @@ std::int32_t mediaKeyTypeOf(protocol::MediaKey key) {
   return t::kPlay;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// "en-US", "en_GB" -> "en"; "zh-Hans" -> "zh"; nullopt when nothing is left.
-std::optional<std::string> primaryLanguage(const std::string& tag) {
-  std::string lowered = lowerAscii(tag);
-  std::size_t start = 0;
-  while (start < lowered.size()) {
-    std::size_t end = lowered.find_first_of("-_", start);
-    if (end == std::string::npos) end = lowered.size();
-    if (end > start) return lowered.substr(start, end - start);
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> languageCodeOf(const platform::KeyboardInputSource& source) {
-  if (source.languages.empty()) return std::nullopt;
-  return primaryLanguage(source.languages.front());
-}
-
 }  // namespace
 
-std::shared_ptr<InputInjector> InputInjector::create(const platform::Environment& environment) {
-  return std::shared_ptr<InputInjector>(new InputInjector(environment));
+std::shared_ptr<InputInjector> InputInjector::create(base::Runtime& runtime, const platform::InputServices& services,
+                                                     std::weak_ptr<ActiveDisplaySource> activeDisplay) {
+  return std::shared_ptr<InputInjector>(new InputInjector(runtime, services, std::move(activeDisplay)));
 }
 
-InputInjector::InputInjector(const platform::Environment& environment)
-    : runtime_(environment.runtime),
-      poster_(environment.eventPoster),
-      displays_(environment.displayLayout),
-      audio_(environment.audioOutput),
-      inputSources_(environment.inputSources),
-      processRunner_(environment.processRunner),
-      workspace_(environment.workspace),
-      textSegmenter_(environment.textSegmenter),
-      power_(environment.power),
-      systemTools_(environment.systemTools) {
-  activeDisplayID_ = displays_ ? displays_->mainDisplay() : 0;
-}
+InputInjector::InputInjector(base::Runtime& runtime, const platform::InputServices& services,
+                             std::weak_ptr<ActiveDisplaySource> activeDisplay)
+    : runtime_(runtime),
+      mainQueue_(runtime.mainQueue()),
+      poster_(services.eventPoster),
+      displays_(services.displayLayout),
+      textSegmenter_(services.textSegmenter),
+      activeDisplay_(std::move(activeDisplay)) {}
 
 InputInjector::~InputInjector() = default;
 
-void InputInjector::start() {
-  if (!inputSources_ || !runtime_) return;
-  inputSources_->setChangeHandler(runtime_->mainQueue(), base::weakCallback(weak_from_this(), [](InputInjector& self) {
-                                    if (self.onInputSourcesChanged) self.onInputSourcesChanged();
-                                  }));
+platform::DisplayId InputInjector::activeDisplayID() const {
+  if (auto source = activeDisplay_.lock()) return source->activeDisplayID();
+  return displays_ ? displays_->mainDisplay() : 0;
 }
 
-void InputInjector::stop() {
-  if (inputSources_ && runtime_) inputSources_->setChangeHandler(runtime_->mainQueue(), {});
-  onCursorDisplayChanged = nullptr;
-  onInputSourcesChanged = nullptr;
+void InputInjector::reportDisplayEntered(platform::DisplayId display) {
+  if (auto source = activeDisplay_.lock()) source->pointerEnteredDisplay(display);
 }
 
 // --- Pointer -----------------------------------------------------------------
 
 Rect InputInjector::activeDisplayBounds() {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!displays_) return {};
-  Rect bounds = displays_->bounds(activeDisplayID_);
+  Rect bounds = displays_->bounds(activeDisplayID());
   if (bounds.isEmpty()) bounds = displays_->bounds(displays_->mainDisplay());
   return bounds;
 }
 
 Point InputInjector::currentCursorPoint() {
-  double now = runtime_ ? runtime_->clock().uptime() : 0;
+  double now = runtime_.clock().uptime();
   if (lastCursorPoint_ && now - lastCursorSetAt_ < kOwnPointTrustSeconds) return *lastCursorPoint_;
   if (displays_)
     if (auto p = displays_->cursorPosition()) return *p;
@@ -145,7 +107,7 @@ Point InputInjector::currentCursorPoint() {
 
 void InputInjector::setLastCursorPoint(Point point) {
   lastCursorPoint_ = point;
-  lastCursorSetAt_ = runtime_ ? runtime_->clock().uptime() : 0;
+  lastCursorSetAt_ = runtime_.clock().uptime();
 }
 
 std::optional<platform::DisplayId> InputInjector::displayContaining(Point point) {
@@ -196,12 +158,8 @@ void InputInjector::postMouseMoved(Point point, double dx, double dy) {
   poster_->postMouse(event);
 }
 
-void InputInjector::changeActiveDisplay(platform::DisplayId display) {
-  activeDisplayID_ = display;
-  if (onCursorDisplayChanged) onCursorDisplayChanged(display);
-}
-
 void InputInjector::moveBy(double dx, double dy) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!std::isfinite(dx) || !std::isfinite(dy)) return;
   dx = std::clamp(dx, -kMaxMoveDelta, kMaxMoveDelta);
   dy = std::clamp(dy, -kMaxMoveDelta, kMaxMoveDelta);
@@ -215,8 +173,8 @@ void InputInjector::moveBy(double dx, double dy) {
       // display the phone is looking at.
       current = {bounds.midX(), bounds.midY()};
       if (displays_) displays_->warpCursor(current);
-    } else if (*under != activeDisplayID_) {
-      changeActiveDisplay(*under);
+    } else if (*under != activeDisplayID()) {
+      reportDisplayEntered(*under);
     }
   }
 
@@ -224,10 +182,11 @@ void InputInjector::moveBy(double dx, double dy) {
   setLastCursorPoint(target);
   postMouseMoved(target, dx, dy);
 
-  if (auto under = displayContaining(target); under && *under != activeDisplayID_) changeActiveDisplay(*under);
+  if (auto under = displayContaining(target); under && *under != activeDisplayID()) reportDisplayEntered(*under);
 }
 
 void InputInjector::moveTo(double x, double y) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!std::isfinite(x) || !std::isfinite(y)) return;
   x = std::clamp(x, 0.0, 1.0);
   y = std::clamp(y, 0.0, 1.0);
@@ -240,6 +199,7 @@ void InputInjector::moveTo(double x, double y) {
 }
 
 void InputInjector::centerPointer(platform::DisplayId display) {
+  CORVANE_ASSERT_ON(mainQueue_);
   Rect bounds = displays_ ? displays_->bounds(display) : Rect{};
   if (bounds.isEmpty() && displays_) bounds = displays_->bounds(displays_->mainDisplay());
   Point centre{bounds.midX(), bounds.midY()};
@@ -261,34 +221,30 @@ void InputInjector::postClickEvent(MouseEventType type, std::int32_t button, Poi
 }
 
 void InputInjector::click(protocol::MouseButton button, std::int64_t count) {
+  CORVANE_ASSERT_ON(mainQueue_);
   Point location = currentCursorPoint();
   auto types = typesOf(button);
   std::int64_t n = std::clamp<std::int64_t>(count, 1, 3);
-  auto queue = runtime_ ? runtime_->mainQueue() : nullptr;
-  std::weak_ptr<InputInjector> weak = weak_from_this();
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t number = ++mouseEventNumber_;
     std::int64_t clickState = i + 1;
     double delay = static_cast<double>(i) * kClickSpacingSeconds;
-    auto post = [weak, types, location, clickState, number](MouseEventType type) {
-      return [weak, types, location, clickState, number, type] {
-        if (auto self = weak.lock()) self->postClickEvent(type, types.number, location, clickState, number);
-      };
+    auto post = [this, types, location, clickState, number](MouseEventType type) {
+      return base::weakCallback(weak_from_this(), [types, location, clickState, number, type](InputInjector& self) {
+        self.postClickEvent(type, types.number, location, clickState, number);
+      });
     };
-    if (i == 0 || !queue) {
+    if (i == 0) {
       postClickEvent(types.down, types.number, location, clickState, number);
     } else {
-      queue->asyncAfter(delay, post(types.down));
+      mainQueue_->asyncAfter(delay, post(types.down));
     }
-    if (queue) {
-      queue->asyncAfter(delay + kClickHoldSeconds, post(types.up));
-    } else {
-      postClickEvent(types.up, types.number, location, clickState, number);
-    }
+    mainQueue_->asyncAfter(delay + kClickHoldSeconds, post(types.up));
   }
 }
 
 void InputInjector::setButton(protocol::MouseButton button, bool isDown) {
+  CORVANE_ASSERT_ON(mainQueue_);
   Point location = currentCursorPoint();
   auto types = typesOf(button);
   bool& held = button == protocol::MouseButton::right ? rightDown_ : leftDown_;
@@ -298,6 +254,7 @@ void InputInjector::setButton(protocol::MouseButton button, bool isDown) {
 }
 
 void InputInjector::scroll(double dx, double dy) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!std::isfinite(dx) || !std::isfinite(dy) || !poster_) return;
   platform::ScrollEvent event;
   event.vertical = static_cast<std::int32_t>(roundedClamped(dy, kMaxScrollDelta));
@@ -306,6 +263,7 @@ void InputInjector::scroll(double dx, double dy) {
 }
 
 void InputInjector::pinchZoom(double delta) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!std::isfinite(delta)) return;
   if (!std::isfinite(pinchAccumulator_)) pinchAccumulator_ = 0;
   pinchAccumulator_ += std::clamp(delta, -1.0, 1.0);
@@ -330,7 +288,7 @@ NormalizedPoint InputInjector::normalizedCursorPosition() {
           std::clamp((p.y - bounds.minY()) / bounds.height, 0.0, 1.0)};
 }
 
-// --- Keyboard, text, system --------------------------------------------------
+// --- Keyboard and text --------------------------------------------------------
 
 void InputInjector::postKeyPress(std::uint16_t code, std::uint64_t flags) {
   if (!poster_) return;
@@ -339,111 +297,22 @@ void InputInjector::postKeyPress(std::uint16_t code, std::uint64_t flags) {
 }
 
 void InputInjector::pressKey(std::uint16_t code, const std::vector<protocol::Modifier>& modifiers) {
+  CORVANE_ASSERT_ON(mainQueue_);
   postKeyPress(code, keyPressFlags(code, modifiers));
 }
 
 void InputInjector::typeText(const std::string& text) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!poster_ || !textSegmenter_) return;
   for (const auto& event : keyEventsForText(text, *textSegmenter_)) poster_->postKey(event);
 }
 
 void InputInjector::pressMediaKey(protocol::MediaKey key) {
+  CORVANE_ASSERT_ON(mainQueue_);
   if (!poster_) return;
   std::int32_t type = mediaKeyTypeOf(key);
   poster_->postMediaKey({type, true});
   poster_->postMediaKey({type, false});
-}
-
-void InputInjector::performSystemAction(protocol::SystemAction action) {
-  using protocol::Modifier;
-  using protocol::SystemAction;
-  switch (action) {
-    case SystemAction::lockScreen: pressKey(keyCode::kQ, {Modifier::control, Modifier::command}); break;
-    case SystemAction::displaySleep: runTool(systemTools_.displaySleep); break;
-    case SystemAction::sleep: runTool(systemTools_.sleep); break;
-    case SystemAction::missionControl:
-      if (!systemTools_.missionControlApplication.empty()) {
-        if (workspace_) workspace_->openApplication(systemTools_.missionControlApplication);
-      } else {
-        pressKey(keyCode::kUpArrow, {Modifier::control});
-      }
-      break;
-    case SystemAction::appExpose: pressKey(keyCode::kDownArrow, {Modifier::control}); break;
-    case SystemAction::spaceLeft: pressKey(keyCode::kLeftArrow, {Modifier::control}); break;
-    case SystemAction::spaceRight: pressKey(keyCode::kRightArrow, {Modifier::control}); break;
-    case SystemAction::showDesktop: pressKey(keyCode::kF11, {}); break;
-    case SystemAction::spotlight: pressKey(keyCode::kSpace, {Modifier::command}); break;
-    case SystemAction::appSwitcher: pressKey(keyCode::kTab, {Modifier::command}); break;
-    case SystemAction::screenshot: pressKey(keyCode::k3, {Modifier::command, Modifier::shift}); break;
-    case SystemAction::wakeDisplay: wakeDisplay(); break;
-  }
-}
-
-OutputVolume InputInjector::outputVolume() {
-  auto device = audio_ ? audio_->defaultOutput() : std::nullopt;
-  if (!device) return {0.5, false};
-  double volume = device->volume.value_or(0.5);
-  // NaN and anything not above 0 read as silence.
-  volume = volume > 0 ? std::min(volume, 1.0) : 0.0;
-  return {volume, device->muted.value_or(false)};
-}
-
-void InputInjector::setOutputVolume(double value) {
-  auto device = audio_ ? audio_->defaultOutput() : std::nullopt;
-  if (!device) return;
-  double v = value > 0 ? std::min(value, 1.0) : 0.0;
-  v = static_cast<float>(v);
-  audio_->setVolume(v);
-  // Turning the volume up means the user wants to hear it; turning it to 0
-  // leaves the mute switch as it is.
-  if (v > 0 && device->muted) audio_->setMuted(false);
-}
-
-KeyboardLanguages InputInjector::keyboardLanguages() {
-  if (!inputSources_) return {};
-  KeyboardLanguages result;
-  if (auto current = inputSources_->currentSource()) result.active = languageCodeOf(*current);
-  auto sources = inputSources_->enabledSources();
-  if (sources.empty()) {
-    if (result.active) result.languages.push_back(*result.active);
-    return result;
-  }
-  std::set<std::string> seen;
-  for (const auto& source : sources) {
-    auto code = languageCodeOf(source);
-    if (code && seen.insert(*code).second) result.languages.push_back(*code);
-  }
-  return result;
-}
-
-void InputInjector::selectInputSource(const std::string& code) {
-  if (!inputSources_) return;
-  auto want = primaryLanguage(code);
-  if (!want) return;
-  for (const auto& source : inputSources_->enabledSources()) {
-    if (languageCodeOf(source) == want) {
-      inputSources_->select(source.id);
-      return;
-    }
-  }
-}
-
-bool InputInjector::openURL(const std::string& text) {
-  auto url = urlToOpen(text);
-  if (!url || !workspace_) return false;
-  return workspace_->openURL(*url);
-}
-
-void InputInjector::wakeDisplay() {
-  if (!power_) return;
-  std::uint32_t id = power_->declareUserActivity(kWakeAssertionName);
-  if (id == 0 || !runtime_) return;
-  // The assertion is released even if the injector is gone by then.
-  runtime_->mainQueue()->asyncAfter(kWakeAssertionSeconds, [power = power_, id] { power->releaseAssertion(id); });
-}
-
-void InputInjector::runTool(const platform::ToolCommand& command) {
-  if (processRunner_) processRunner_->launch(command);
 }
 
 }  // namespace corvane::input

@@ -1,11 +1,11 @@
 #pragma once
 
 // InputInjector: the phone's hands on this machine. Turns pointer moves,
-// clicks, drags, scrolling, pinch zoom, key presses, typed text, media keys
-// and system actions into synthetic events posted through the platform's
-// event poster, and answers where the pointer is relative to the active
-// display. It also reads and sets the output volume, lists and selects the
-// keyboard input sources, opens URLs and runs system tools.
+// clicks, drags, scrolling, pinch zoom, key presses and typed text into
+// synthetic events posted through the platform's event poster, and answers
+// where the pointer is relative to the active display. Which display is
+// active it asks its ActiveDisplaySource (the host's display registry), and
+// tells it when the pointer crossed onto another display.
 //
 // One instance for the whole process: the server creates it at start and
 // owns it; every session calls into it. Main queue only: every operation,
@@ -18,20 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "base/queue.hpp"
 #include "base/runtime.hpp"
+#include "input/active_display_source.hpp"
 #include "platform/display_layout.hpp"
 #include "platform/environment.hpp"
 #include "platform/event_poster.hpp"
 #include "platform/geometry.hpp"
-#include "platform/process_runner.hpp"
 #include "protocol/messages.hpp"
 
 namespace corvane::platform {
-class AudioOutput;
-class InputSources;
-class Power;
 class TextSegmenter;
-class Workspace;
 }  // namespace corvane::platform
 
 namespace corvane::input {
@@ -43,39 +40,17 @@ struct NormalizedPoint {
   friend bool operator==(const NormalizedPoint&, const NormalizedPoint&) = default;
 };
 
-struct OutputVolume {
-  double volume = 0.5;  // 0...1
-  bool isMuted = false;
-  friend bool operator==(const OutputVolume&, const OutputVolume&) = default;
-};
-
-// The keyboard languages for `inputSources`: distinct language codes of the
-// enabled sources in order, and the selected source's code.
-struct KeyboardLanguages {
-  std::vector<std::string> languages;
-  std::optional<std::string> active;
-  friend bool operator==(const KeyboardLanguages&, const KeyboardLanguages&) = default;
-};
-
 class InputInjector : public std::enable_shared_from_this<InputInjector> {
  public:
-  // Takes the services it needs from `environment`; a missing service makes
-  // the operations that need it do nothing (reads answer their fallbacks).
-  static std::shared_ptr<InputInjector> create(const platform::Environment& environment);
+  // A missing service makes the operations that need it do nothing (reads
+  // answer their fallbacks). The source is held weakly; without it the main
+  // display is the active one.
+  static std::shared_ptr<InputInjector> create(base::Runtime& runtime, const platform::InputServices& services,
+                                               std::weak_ptr<ActiveDisplaySource> activeDisplay);
 
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
   ~InputInjector();
-
-  // Starts observing the keyboard input sources (onInputSourcesChanged).
-  void start();
-  // Stops observing and clears the callbacks.
-  void stop();
-
-  // Called when a pointer move carries the pointer onto another display.
-  std::function<void(platform::DisplayId)> onCursorDisplayChanged;
-  // Called when the enabled or selected keyboard input sources changed.
-  std::function<void()> onInputSourcesChanged;
 
   // --- Pointer -------------------------------------------------------------
 
@@ -94,10 +69,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
   // The pointer relative to the active display, each in [0, 1]; cursor.
   NormalizedPoint normalizedCursorPosition();
 
-  // The display pointer coordinates refer to. Also written by the server
-  // when the phone selects a display or the pointer moved to another one.
-  platform::DisplayId activeDisplayID() const { return activeDisplayID_; }
-  void setActiveDisplayID(platform::DisplayId display) { activeDisplayID_ = display; }
+  // The display pointer coordinates refer to, as the source answers.
+  platform::DisplayId activeDisplayID() const;
 
   bool leftDown() const { return leftDown_; }
   bool rightDown() const { return rightDown_; }
@@ -110,7 +83,7 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
   // Bounds of the active display, or of the main display when it is gone.
   platform::Rect activeDisplayBounds();
 
-  // --- Keyboard, text, system ----------------------------------------------
+  // --- Keyboard and text ---------------------------------------------------
 
   // A key-down and key-up of a macOS virtual key code with modifier flags;
   // key, system actions, presenter keys.
@@ -119,23 +92,6 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
   void typeText(const std::string& text);
   // A press and release of a media or brightness key; media.
   void pressMediaKey(protocol::MediaKey key);
-  // system.
-  void performSystemAction(protocol::SystemAction action);
-
-  OutputVolume outputVolume();
-  void setOutputVolume(double value);
-
-  KeyboardLanguages keyboardLanguages();
-  // Selects the first enabled source whose language matches `code`.
-  void selectInputSource(const std::string& code);
-
-  // Opens a link typed on the phone; false when it is refused (not a web or
-  // mail link, no host) or the desktop could not open it.
-  bool openURL(const std::string& text);
-  // Wakes the display and keeps it awake for 5 seconds.
-  void wakeDisplay();
-  // Starts a system tool without waiting for it; failures are swallowed.
-  void runTool(const platform::ToolCommand& command);
 
   // --- Lower-level pieces, for the server's display selection and tests ----
 
@@ -148,25 +104,22 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
   platform::Point clampToDisplays(platform::Point point);
 
  private:
-  explicit InputInjector(const platform::Environment& environment);
+  InputInjector(base::Runtime& runtime, const platform::InputServices& services,
+                std::weak_ptr<ActiveDisplaySource> activeDisplay);
 
   std::optional<platform::DisplayId> displayContaining(platform::Point point);
   void setLastCursorPoint(platform::Point point);
   void postClickEvent(platform::MouseEventType type, std::int32_t button, platform::Point location,
                       std::int64_t clickState, std::int64_t eventNumber);
   void postKeyPress(std::uint16_t keyCode, std::uint64_t flags);
-  void changeActiveDisplay(platform::DisplayId display);
+  void reportDisplayEntered(platform::DisplayId display);
 
-  base::Runtime* runtime_ = nullptr;
-  std::shared_ptr<platform::EventPoster> poster_;
-  std::shared_ptr<platform::DisplayLayout> displays_;
-  std::shared_ptr<platform::AudioOutput> audio_;
-  std::shared_ptr<platform::InputSources> inputSources_;
-  std::shared_ptr<platform::ProcessRunner> processRunner_;
-  std::shared_ptr<platform::Workspace> workspace_;
-  std::shared_ptr<platform::TextSegmenter> textSegmenter_;
-  std::shared_ptr<platform::Power> power_;
-  platform::SystemTools systemTools_;
+  base::Runtime& runtime_;
+  const base::QueuePtr mainQueue_;
+  const std::shared_ptr<platform::EventPoster> poster_;
+  const std::shared_ptr<platform::DisplayLayout> displays_;
+  const std::shared_ptr<platform::TextSegmenter> textSegmenter_;
+  const std::weak_ptr<ActiveDisplaySource> activeDisplay_;
 
   bool leftDown_ = false;
   bool rightDown_ = false;
@@ -174,7 +127,6 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
   std::optional<platform::Point> lastCursorPoint_;
   double lastCursorSetAt_ = 0;
   std::int64_t mouseEventNumber_ = 1;
-  platform::DisplayId activeDisplayID_ = 0;
 };
 
 }  // namespace corvane::input

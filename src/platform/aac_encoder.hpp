@@ -17,11 +17,30 @@
 #include <span>
 
 #include "base/bytes.hpp"
-#include "platform/audio_capture.hpp"
 
 namespace corvane::platform {
 
 inline constexpr std::int64_t kAacFramesPerPacket = 1024;
+
+enum class PcmSampleFormat { float32, int16 };
+
+// The layout of the PCM an encoder is fed. Interleaved PCM has one buffer
+// holding every channel; planar PCM has one buffer per channel.
+struct PcmFormat {
+  double sampleRate = 48000;
+  int channelCount = 2;
+  PcmSampleFormat sampleFormat = PcmSampleFormat::float32;
+  bool interleaved = true;
+
+  std::size_t bytesPerSample() const { return sampleFormat == PcmSampleFormat::int16 ? 2 : 4; }
+  // Bytes of one frame in one buffer.
+  std::size_t bytesPerFrame() const {
+    return interleaved ? bytesPerSample() * static_cast<std::size_t>(channelCount > 0 ? channelCount : 0)
+                       : bytesPerSample();
+  }
+  std::size_t bufferCount() const { return interleaved ? 1 : static_cast<std::size_t>(channelCount > 0 ? channelCount : 0); }
+  friend bool operator==(const PcmFormat&, const PcmFormat&) = default;
+};
 
 struct AacEncoderSettings {
   PcmFormat input;

@@ -1,87 +1,65 @@
 #pragma once
 
-// System audio capture as the streamer needs it: start capturing what the
-// computer plays (its default output), receive PCM slices with a presentation
-// time on the host clock on the consumer's queue, stop. Nothing listens
-// before a stream is started or after it is stopped. Real implementation: the
-// monitor of the default output through the PulseAudio client library, also
-// served by PipeWire (platform/linux/audio); fake:
-// platform/fake/fake_audio_capture.
+// System audio capture: what the speakers play, as 48 kHz stereo PCM slices
+// stamped on the host media clock, delivered on the consumer's queue. Kept
+// apart from screen capture because on Linux the sound comes from the sound
+// server, not from the window system. Real implementation: PulseAudio
+// (platform/linux/audio); fake: platform/fake/fake_audio_capture.
 //
-// startCapture may be called from any queue; slices arrive on the queue given
-// to it, one at a time.
+// start and stop may be called from any queue; the completions run on a
+// platform thread (in fakes, wherever the test completes them).
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
-#include "base/bytes.hpp"
 #include "base/queue.hpp"
 
 namespace corvane::platform {
 
-enum class PcmSampleFormat { float32, int16 };
-
-// The layout of captured PCM. Interleaved PCM has one buffer holding every
-// channel; planar PCM has one buffer per channel.
-struct PcmFormat {
-  double sampleRate = 48000;
-  int channelCount = 2;
-  PcmSampleFormat sampleFormat = PcmSampleFormat::float32;
-  bool interleaved = true;
-
-  std::size_t bytesPerSample() const { return sampleFormat == PcmSampleFormat::int16 ? 2 : 4; }
-  // Bytes of one frame in one buffer.
-  std::size_t bytesPerFrame() const {
-    return interleaved ? bytesPerSample() * static_cast<std::size_t>(channelCount > 0 ? channelCount : 0)
-                       : bytesPerSample();
-  }
-  std::size_t bufferCount() const { return interleaved ? 1 : static_cast<std::size_t>(channelCount > 0 ? channelCount : 0); }
-  friend bool operator==(const PcmFormat&, const PcmFormat&) = default;
+struct AudioCaptureError {
+  std::string description;
+  friend bool operator==(const AudioCaptureError&, const AudioCaptureError&) = default;
 };
 
-// One slice of captured audio as the capture cut it (its length is the
-// capture's business, not the consumer's).
+// One slice of interleaved PCM, in whichever sample format the source
+// delivers (the encoder converts).
 struct AudioSlice {
-  PcmFormat format;
-  std::int64_t frameCount = 0;
-  // format.bufferCount() buffers of frameCount * format.bytesPerFrame() bytes.
-  std::vector<base::Bytes> buffers;
-  // Host media clock (Clock::hostTime) of the slice's first frame, seconds.
-  double presentationTime = 0;
-};
-
-struct AudioCaptureConfiguration {
+  std::variant<std::vector<float>, std::vector<std::int16_t>> interleaved;
   int sampleRate = 48000;
   int channelCount = 2;
-  // The helper plays no sound of its own; a back end that could capture it
-  // leaves it out.
-  bool excludesCurrentProcessAudio = true;
-  friend bool operator==(const AudioCaptureConfiguration&, const AudioCaptureConfiguration&) = default;
+  // Of the first frame, in seconds on the host media clock (Clock::hostTime).
+  double presentationTime = 0;
+
+  std::size_t frameCount() const {
+    const std::size_t samples = std::visit([](const auto& v) { return v.size(); }, interleaved);
+    return channelCount > 0 ? samples / static_cast<std::size_t>(channelCount) : 0;
+  }
 };
 
-class AudioCaptureStream {
- public:
-  // Destroying a stream stops it.
-  virtual ~AudioCaptureStream() = default;
-  // Stops listening; once it returns no slice is delivered any more. Safe to
-  // call more than once.
-  virtual void stop() = 0;
+struct AudioCaptureHandlers {
+  std::function<void(AudioSlice)> onSlice;           // on the given queue, one at a time
+  std::function<void(AudioCaptureError)> onStopped;  // any thread: capture ended by itself
 };
-
-using AudioCaptureStreamPtr = std::shared_ptr<AudioCaptureStream>;
 
 class AudioCapture {
  public:
+  static constexpr int kSampleRate = 48000;
+  static constexpr int kChannelCount = 2;
+
   virtual ~AudioCapture() = default;
 
-  // Starts capturing system audio and delivers every slice to `onSlice` on
-  // `queue`. A back end without a sound server yet keeps looking for one, so
-  // the stream starts delivering when one appears; it never fails loudly.
-  virtual AudioCaptureStreamPtr startCapture(const AudioCaptureConfiguration& configuration,
-                                             std::function<void(AudioSlice)> onSlice, base::QueuePtr queue) = 0;
+  // Starts capturing the system's output at kSampleRate with kChannelCount
+  // channels; slices arrive on `queue`. `completion` runs once, with an error
+  // when capture could not start. A second start replaces the first.
+  virtual void start(base::QueuePtr queue, AudioCaptureHandlers handlers,
+                     std::function<void(std::optional<AudioCaptureError>)> completion) = 0;
+
+  // Stops capturing; no handler runs once `completion` has run.
+  virtual void stop(std::function<void()> completion) = 0;
 };
 
 }  // namespace corvane::platform

@@ -1,9 +1,11 @@
 #pragma once
 
-// Environment: every host service the system uses, handed out in one place.
-// app/main.cpp builds the Linux environment (platform/linux), tests build the
-// fake one (platform/fake). No component constructs a back end itself; the
-// server passes each component what it needs from here.
+// Environment: every host service the system uses, handed out in one place
+// and grouped by area, so that a component asks only for the group it works
+// with (the injector takes InputServices, the streamer CaptureServices, the
+// system actions SystemServices). app/main.cpp builds the Linux environment
+// (platform/linux), tests build the fake one (platform/fake). No component
+// constructs a back end itself.
 //
 // Each member is one service interface from this folder. A member that a
 // build of the program does not provide stays null, and the component that
@@ -17,66 +19,85 @@
 namespace corvane::platform {
 
 class ListenerFactory;
+class NetworkInterfaces;
 class Keychain;
 class SettingsStore;
-class Pasteboard;
-class HostInfo;
 class ScreenCapture;
 class AudioCapture;
 class AacEncoderFactory;
 class VideoEncoderFactory;
 class JpegEncoder;
+class ScreenshotSource;
 class EventPoster;
 class DisplayLayout;
+class DisplayChangeNotifier;
+class TextSegmenter;
 class AudioOutput;
 class InputSources;
 class Workspace;
-class TextSegmenter;
 class Power;
+class Pasteboard;
+class HostInfo;
 class Privacy;
-class ScreenshotSource;
-class NetworkInterfaces;
-class DisplayChangeNotifier;
 
-struct Environment {
-  base::Runtime* runtime = nullptr;
-
-  // Network
+// The local listener and the machine's network addresses.
+struct NetworkServices {
   std::shared_ptr<ListenerFactory> listenerFactory;
+  std::shared_ptr<NetworkInterfaces> networkInterfaces;
+};
 
-  // Identity and settings
+// Secrets and settings.
+struct StorageServices {
   std::shared_ptr<Keychain> keychain;
   std::shared_ptr<SettingsStore> settings;
+};
 
-  // Clipboard and machine facts
-  std::shared_ptr<Pasteboard> pasteboard;
-  std::shared_ptr<HostInfo> hostInfo;
-
-  // Screen capture and encoding
+// Screen and audio capture, and the encoders behind streams and snapshots.
+struct CaptureServices {
   std::shared_ptr<ScreenCapture> screenCapture;
+  std::shared_ptr<AudioCapture> audioCapture;
   std::shared_ptr<VideoEncoderFactory> videoEncoders;
   std::shared_ptr<JpegEncoder> jpegEncoder;
   std::shared_ptr<ScreenshotSource> screenshotSource;
-
-  // System audio for streams that ask for it
-  std::shared_ptr<AudioCapture> audioCapture;
+  // AAC for the system audio of streams that ask for it.
   std::shared_ptr<AacEncoderFactory> aacEncoders;
+};
 
-  // Input, displays and the system services behind the phone's remote control
+// Synthetic input and the displays it lands on.
+struct InputServices {
   std::shared_ptr<EventPoster> eventPoster;
   std::shared_ptr<DisplayLayout> displayLayout;
   std::shared_ptr<DisplayChangeNotifier> displayChanges;
+  std::shared_ptr<TextSegmenter> textSegmenter;
+};
+
+// The system services behind the phone's remote control: sound, keyboard
+// languages, tools and applications, power.
+struct SystemServices {
   std::shared_ptr<AudioOutput> audioOutput;
   std::shared_ptr<InputSources> inputSources;
   std::shared_ptr<ProcessRunner> processRunner;
   std::shared_ptr<Workspace> workspace;
-  std::shared_ptr<TextSegmenter> textSegmenter;
   std::shared_ptr<Power> power;
-  SystemTools systemTools;
+  SystemTools tools;
+};
 
-  // Privacy checks and repairs; the machine's network addresses
+// The desktop session the helper runs in: its clipboard, the machine's name
+// and the privacy checks.
+struct DesktopServices {
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<HostInfo> hostInfo;
   std::shared_ptr<Privacy> privacy;
-  std::shared_ptr<NetworkInterfaces> networkInterfaces;
+};
+
+struct Environment {
+  base::Runtime* runtime = nullptr;
+  NetworkServices network;
+  StorageServices storage;
+  CaptureServices capture;
+  InputServices input;
+  SystemServices system;
+  DesktopServices desktop;
 };
 
 }  // namespace corvane::platform

@@ -34,6 +34,9 @@ class ProcessRunner {
 // presses. The defaults are the macOS ones; each platform's environment
 // fills in its own.
 struct SystemTools {
+  // Locks the session; empty where the desktop locks on its own shortcut
+  // (Control + Command + Q), which is pressed instead.
+  ToolCommand lockScreen;
   ToolCommand displaySleep{"/usr/bin/pmset", {"displaysleepnow"}};
   ToolCommand sleep{"/usr/bin/pmset", {"sleepnow"}};
   // The application that shows all windows; when empty, the system's

@@ -13,7 +13,6 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "platform/settings_store.hpp"
 #include "protocol/protocol_constants.hpp"
 
 namespace corvane::protocol {
@@ -88,15 +87,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string endpointSetting(const platform::SettingsStore& settings, std::string_view key,
-                            std::string_view fallback) {
-  if (auto value = settings.stringValue(std::string(key))) {
-    const std::string_view candidate = trimmed(*value);
-    if (isHttpURLWithHost(candidate)) return std::string(candidate);
-  }
-  return std::string(fallback);
 }
 
 }  // namespace
@@ -288,24 +278,6 @@ bool isHttpURLWithHost(std::string_view text) {
   }
   if (port.size() > 5) return false;
   return !host.empty();
-}
-
-std::string relayBaseURL(const platform::SettingsStore& settings) {
-  return endpointSetting(settings, kRelayBaseURLKey, kDefaultRelayBaseURL);
-}
-
-std::string updateFeedURL(const platform::SettingsStore& settings) {
-  return endpointSetting(settings, kUpdateFeedURLKey, kDefaultUpdateFeedURL);
-}
-
-std::string relayWebSocketBaseURL(const platform::SettingsStore& settings) {
-  const std::string base = relayBaseURL(settings);
-  const auto colon = base.find(':');
-  if (colon == std::string::npos) return base;
-  const std::string_view scheme(base.data(), colon);
-  if (equalsIgnoringCase(scheme, "https")) return "wss" + base.substr(colon);
-  if (equalsIgnoringCase(scheme, "http")) return "ws" + base.substr(colon);
-  return base;
 }
 
 }  // namespace corvane::protocol

@@ -3,9 +3,8 @@
 // The pairing identity: the pairing code (secret of the local channel's
 // pre-shared key), the stable remote ID `macID` and the relay key, how they are
 // generated and normalised, the values derived from them, the pairing URL shown
-// as a QR code, and the two endpoint settings that the user may override.
-// Pure functions, callable on any queue; storage in the keychain and rotation
-// belong to the server.
+// as a QR code. Pure functions, callable on any queue; storage in the
+// keychain and rotation belong to the host (host/pairing_store).
 
 #include <cstdint>
 #include <optional>
@@ -13,10 +12,6 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-
-namespace corvane::platform {
-class SettingsStore;
-}
 
 namespace corvane::protocol {
 
@@ -69,15 +64,9 @@ struct PairingPayload {
 // standard URL parser. Always formable, hence no optional.
 std::string pairingURL(const PairingPayload& payload);
 
-// Endpoint settings: the override under the settings key when, trimmed, it is
-// an http(s) URL with a host; otherwise the built-in default.
-std::string relayBaseURL(const platform::SettingsStore& settings);
-std::string updateFeedURL(const platform::SettingsStore& settings);
-// relayBaseURL with "https" turned into "wss" and "http" into "ws".
-std::string relayWebSocketBaseURL(const platform::SettingsStore& settings);
-
 // Whether `text` is an absolute http or https URL with a non-empty host (the
-// override test above); exposed for the tests and the update checker.
+// test an endpoint override must pass, host/endpoint_settings); exposed for
+// the tests and the update checker.
 bool isHttpURLWithHost(std::string_view text);
 
 }  // namespace corvane::protocol

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/weak.hpp"
 #include "platform/environment.hpp"
 #include "platform/jpeg_encoder.hpp"
 #include "protocol/packet_kind.hpp"
@@ -17,11 +18,6 @@ namespace corvane::streaming {
 
 namespace {
 
-constexpr char kNoDisplayText[] = "No display available to stream.";
-constexpr char kNeedsResetText[] =
-    "Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.";
-constexpr char kStartFailedPrefix[] = "Screen stream failed to start: ";
-constexpr char kStoppedPrefix[] = "Screen stream stopped: ";
 constexpr char kNoCaptureService[] = "screen capture is not available";
 
 // Frames admitted and not yet finished by the channel. A third frame is
@@ -43,8 +39,9 @@ bool isFiniteRect(const platform::Rect& r) {
 }  // namespace
 
 StreamerServices StreamerServices::from(const platform::Environment& environment) {
-  return {environment.runtime,     environment.screenCapture, environment.videoEncoders,
-          environment.jpegEncoder, environment.audioCapture,  environment.aacEncoders};
+  const auto& capture = environment.capture;
+  return {environment.runtime, capture.screenCapture, capture.videoEncoders, capture.jpegEncoder,
+          std::make_shared<StopJobs>(), capture.audioCapture, capture.aacEncoders};
 }
 
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(protocol::StreamSettings settings,
@@ -59,7 +56,7 @@ ScreenStreamer::ScreenStreamer(ConstructionToken, protocol::StreamSettings setti
       audioQueue_(services_.runtime->makeQueue("pallimo.audio-capture")),
       wantsHEVC_(settings.codec == protocol::StreamCodec::hevc),
       settings_(std::move(settings)),
-      useH264_(settings_.codec != protocol::StreamCodec::jpeg) {
+      usesVideoEncoder_(settings_.codec != protocol::StreamCodec::jpeg) {
   state_.jpegQuality = settings_.quality;
 }
 
@@ -68,7 +65,7 @@ ScreenStreamer::~ScreenStreamer() {
   abrTimer_.cancel();
   refineWork_.cancel();
   if (compressionSession_) compressionSession_->invalidate();
-  if (audioStream_) audioStream_->stop();
+  if (audioCaptureRunning_ && services_.audioCapture) services_.audioCapture->stop({});
 }
 
 // ---------------------------------------------------------------------------
@@ -91,23 +88,18 @@ void ScreenStreamer::releaseInFlight(bool forceKeyframe) {
 }
 
 ScreenStreamer::PacketCompletion ScreenStreamer::inFlightCompletion() {
-  return [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->releaseInFlight(false);
-  };
+  return base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.releaseInFlight(false); });
 }
 
 platform::CaptureHandlers ScreenStreamer::makeCaptureHandlers() {
   auto weak = weak_from_this();
   platform::CaptureHandlers handlers;
-  handlers.onScreenFrame = [weak](platform::ScreenFrame frame) {
-    if (auto self = weak.lock()) self->handleScreenFrame(frame);
-  };
-  handlers.onAudioSamples = [weak](platform::AudioSamples samples) {
-    if (auto self = weak.lock()) self->handleAudioSamples(samples);
-  };
-  handlers.onStopped = [weak](platform::CaptureError error) {
-    if (auto self = weak.lock()) self->handleCaptureStopped(error);
-  };
+  handlers.onScreenFrame = base::weakCallback(
+      weak, [](ScreenStreamer& self, platform::ScreenFrame frame) { self.handleScreenFrame(frame); });
+  handlers.onAudioSamples = base::weakCallback(
+      weak, [](ScreenStreamer& self, platform::AudioSamples samples) { self.handleAudioSamples(samples); });
+  handlers.onStopped = base::weakCallback(
+      weak, [](ScreenStreamer& self, platform::CaptureError error) { self.handleCaptureStopped(error); });
   return handlers;
 }
 
@@ -116,9 +108,8 @@ bool ScreenStreamer::isCancelled(const StartTaskPtr& task) const { return task->
 // ---------------------------------------------------------------------------
 // Start sequence (main queue)
 
-void ScreenStreamer::start() {
-  auto snapshot = std::make_shared<const Callbacks>(
-      Callbacks{onPacket, onError, onPermissionDenied, onStreamStarted, onStats});
+void ScreenStreamer::start(StreamCallbacks callbacks) {
+  auto snapshot = std::make_shared<const Callbacks>(std::move(callbacks));
   {
     std::lock_guard lock(stateLock_);
     if (state_.stopped) return;  // a stopped streamer is never restarted
@@ -127,17 +118,14 @@ void ScreenStreamer::start() {
   if (startTask_) startTask_->cancelled = true;
   auto task = std::make_shared<StartTask>();
   startTask_ = task;
-  mainQueue_->async([weak = weak_from_this(), task] {
-    if (auto self = weak.lock()) self->runStart(task);
-  });
+  mainQueue_->async(base::weakCallback(weak_from_this(), [task](ScreenStreamer& self) { self.runStart(task); }));
 }
 
 void ScreenStreamer::runStart(const StartTaskPtr& task) {
   // Never overlap the stop of an earlier stream.
-  auto pending = pendingStopTask(services_.screenCapture);
-  auto proceed = [weak = weak_from_this(), task] {
-    if (auto self = weak.lock()) self->queryShareableContent(task);
-  };
+  auto pending = services_.stopJobs->pending();
+  auto proceed =
+      base::weakCallback(weak_from_this(), [task](ScreenStreamer& self) { self.queryShareableContent(task); });
   if (pending && !pending->isFinished()) {
     pending->whenFinished(std::move(proceed));
   } else {
@@ -168,7 +156,7 @@ void ScreenStreamer::continueStart(const StartTaskPtr& task, platform::Shareable
 
   const auto& displays = std::get<std::vector<platform::CaptureDisplay>>(content);
   if (displays.empty()) {
-    if (auto cb = callbacks(); cb && cb->onError) cb->onError(kNoDisplayText);
+    if (auto cb = callbacks(); cb && cb->onError) cb->onError({StreamError::Kind::noDisplay, {}, false});
     return;
   }
   const std::uint32_t mainID = services_.screenCapture->mainDisplayID();
@@ -195,11 +183,11 @@ void ScreenStreamer::continueStart(const StartTaskPtr& task, platform::Shareable
   }
 
   auto format = platform::PixelFormat::bgra;
-  if (useH264_) {
+  if (usesVideoEncoder_) {
     if (setupEncoder(size, settings_)) {
       format = platform::PixelFormat::nv12;
     } else {
-      useH264_ = false;  // no encoder at all: this stream quietly becomes a JPEG stream
+      usesVideoEncoder_ = false;  // no encoder at all: this stream quietly becomes a JPEG stream
     }
   }
 
@@ -235,9 +223,7 @@ void ScreenStreamer::finishStart(const StartTaskPtr& task, const platform::Captu
   if (isStopped()) {
     // Stopped while capture was starting: stop it now that it can be stopped.
     startStopJob(stream);
-    captureQueue_->async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->tearDownEncoder();
-    });
+    captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
     return;
   }
   if (task->cancelled) {
@@ -252,32 +238,24 @@ void ScreenStreamer::finishStart(const StartTaskPtr& task, const platform::Captu
 void ScreenStreamer::failStart(const StartTaskPtr& task, const platform::CaptureError& error) {
   const bool superseded = task->cancelled && !isStopped();
   if (!superseded) {
-    captureQueue_->async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->tearDownEncoder();
-    });
+    captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
   }
   if (isCancelled(task)) return;
-  if (error.isUserDeclined()) {
-    if (auto cb = callbacks(); cb && cb->onPermissionDenied) cb->onPermissionDenied();
-    if (auto cb = callbacks(); cb && cb->onError) cb->onError(kNeedsResetText);
-    return;
-  }
-  if (auto cb = callbacks(); cb && cb->onError) cb->onError(kStartFailedPrefix + error.description);
+  const auto kind = error.isUserDeclined() ? StreamError::Kind::permissionDenied : StreamError::Kind::captureFailed;
+  if (auto cb = callbacks(); cb && cb->onError) cb->onError({kind, error.description, false});
 }
 
 void ScreenStreamer::handleCaptureStopped(const platform::CaptureError& error) {
-  // Re-read before each call: the first may have made the owner stop us.
-  if (error.isUserDeclined()) {
-    if (auto cb = callbacks(); cb && cb->onPermissionDenied) cb->onPermissionDenied();
+  if (auto cb = callbacks(); cb && cb->onError) {
+    cb->onError({StreamError::Kind::captureStopped, error.description, error.isUserDeclined()});
   }
-  if (auto cb = callbacks(); cb && cb->onError) cb->onError(kStoppedPrefix + error.description);
 }
 
 // ---------------------------------------------------------------------------
 // Stop (main queue)
 
 std::shared_ptr<StopJob> ScreenStreamer::startStopJob(platform::CaptureStreamPtr stream) {
-  auto& pending = pendingStopTask(services_.screenCapture);
+  auto& pending = services_.stopJobs->pending();
   auto previous = pending;
   auto job = std::make_shared<StopJob>(mainQueue_);
   pending = job;
@@ -304,23 +282,14 @@ std::shared_ptr<StopJob> ScreenStreamer::stopCommon() {
     startTask_->cancelled = true;
     startTask_.reset();
   }
-  onPacket = nullptr;
-  onError = nullptr;
-  onPermissionDenied = nullptr;
-  onStreamStarted = nullptr;
-  onStats = nullptr;
   if (!stream_) return nullptr;
   return startStopJob(std::exchange(stream_, nullptr));
 }
 
 void ScreenStreamer::stop() {
   stopCommon();
-  captureQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->tearDownEncoder();
-  });
-  audioQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->audioCleanUp();
-  });
+  captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
+  audioQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.audioCleanUp({}); }));
 }
 
 void ScreenStreamer::stopAndWait(std::function<void()> completion) {
@@ -331,8 +300,10 @@ void ScreenStreamer::stopAndWait(std::function<void()> completion) {
     self->captureQueue_->async([self, completion = std::move(completion)]() mutable {
       self->tearDownEncoder();
       self->audioQueue_->async([self, completion = std::move(completion)]() mutable {
-        self->audioCleanUp();
-        if (completion) self->mainQueue_->async(std::move(completion));
+        // Done once the audio capture has stopped too.
+        self->audioCleanUp([main = self->mainQueue_, completion = std::move(completion)]() mutable {
+          if (completion) main->async(std::move(completion));
+        });
       });
     });
   };
@@ -361,7 +332,7 @@ void ScreenStreamer::update(protocol::StreamSettings settings, std::function<voi
     return;
   }
   const EncodedSize size = encodedSize(settings.maxWidth, displayPixelWidth_, displayAspectRatio_);
-  const auto format = useH264_ ? platform::PixelFormat::nv12 : platform::PixelFormat::bgra;
+  const auto format = usesVideoEncoder_ ? platform::PixelFormat::nv12 : platform::PixelFormat::bgra;
   // A fresh configuration without a source rectangle: an update ends a viewport.
   const auto configuration = captureConfiguration(settings, size, format, std::nullopt);
   stream_->updateConfiguration(
@@ -384,7 +355,7 @@ bool ScreenStreamer::finishUpdate(const protocol::StreamSettings& settings, Enco
     sameSize = size.width == state_.encodedWidth && size.height == state_.encodedHeight;
   }
   const bool rebuild =
-      useH264_ && !(sameSize && settings.fps == old.fps && settings.bitrateKbps == old.bitrateKbps);
+      usesVideoEncoder_ && !(sameSize && settings.fps == old.fps && settings.bitrateKbps == old.bitrateKbps);
   settings_ = settings;
 
   const bool oldAudio = old.streamAudio.value_or(false);
@@ -429,7 +400,7 @@ void ScreenStreamer::applyRegion(std::optional<platform::Rect> region, std::func
     if (completion) main->async(completion);
   };
   // The viewport is a feature of encoded video; JPEG streams keep the whole display.
-  if (isStopped() || !stream_ || !useH264_ || (region && !isFiniteRect(*region))) {
+  if (isStopped() || !stream_ || !usesVideoEncoder_ || (region && !isFiniteRect(*region))) {
     done();
     return;
   }
@@ -502,7 +473,7 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
   refineWork_.cancel();
   refineWork_ = {};
   refinePTSOffsetMs_ = 0;
-  const bool video = useH264_;
+  const bool video = usesVideoEncoder_;
   if (video) {
     lastFrame_ = LastFrame{frame.buffer, pts, region};
   } else {
@@ -575,9 +546,9 @@ void ScreenStreamer::sendJPEGFrame(const platform::PixelBuffer& buffer) {
 
 void ScreenStreamer::scheduleRefine(int step, bool immediate) {
   refineWork_.cancel();
-  refineWork_ = captureQueue_->asyncAfter(refineDelay(step, immediate), [weak = weak_from_this(), step] {
-    if (auto self = weak.lock()) self->refineStep(step);
-  });
+  refineWork_ = captureQueue_->asyncAfter(
+      refineDelay(step, immediate),
+      base::weakCallback(weak_from_this(), [step](ScreenStreamer& self) { self.refineStep(step); }));
 }
 
 void ScreenStreamer::refineStep(int step) {
@@ -610,9 +581,8 @@ void ScreenStreamer::refineStep(int step) {
 }
 
 void ScreenStreamer::requestKeyframe() {
-  captureQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->handleKeyframeRequest();
-  });
+  captureQueue_->async(
+      base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.handleKeyframeRequest(); }));
 }
 
 void ScreenStreamer::handleKeyframeRequest() {
@@ -663,9 +633,8 @@ bool ScreenStreamer::setupEncoder(EncodedSize size, const protocol::StreamSettin
   encoder->prepareToEncodeFrames();
   compressionSession_ = std::move(encoder);
   const std::int64_t average = averageBitrate(settings);
-  captureQueue_->async([weak = weak_from_this(), average] {
-    if (auto self = weak.lock()) self->startAdaptiveBitrate(average);
-  });
+  captureQueue_->async(
+      base::weakCallback(weak_from_this(), [average](ScreenStreamer& self) { self.startAdaptiveBitrate(average); }));
   return true;
 }
 
@@ -681,9 +650,8 @@ void ScreenStreamer::tearDownEncoder() {
 void ScreenStreamer::startAdaptiveBitrate(std::int64_t initialBitrate) {
   abr_.start(initialBitrate);
   abrTimer_.cancel();
-  abrTimer_ = captureQueue_->scheduleRepeating(1.0, 1.0, 0.1, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->abrTick();
-  });
+  abrTimer_ = captureQueue_->scheduleRepeating(
+      1.0, 1.0, 0.1, base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.abrTick(); }));
 }
 
 void ScreenStreamer::abrTick() {
@@ -768,7 +736,7 @@ void ScreenStreamer::handleAudioSlice(const platform::AudioSlice& slice) {
 void ScreenStreamer::setAudioWanted(bool wanted, std::int64_t bitrateKbps) {
   audioWanted_ = wanted;
   audioBitrateKbps_ = bitrateKbps;
-  if (!wanted) return audioCleanUp();
+  if (!wanted) return audioCleanUp({});
   if (audioEncoder_) return audioEncoder_->setBitrate(bitrateKbps);
   if (!services_.audioCapture || !services_.aacEncoders) return;
   audioEncoder_ = std::make_unique<AudioEncoder>(services_.aacEncoders, bitrateKbps);
@@ -781,22 +749,48 @@ void ScreenStreamer::setAudioWanted(bool wanted, std::int64_t bitrateKbps) {
     if (!cb || !cb->onPacket) return completion();
     cb->onPacket(kind, std::move(payload), std::move(completion));
   };
-  platform::AudioCaptureConfiguration configuration;  // 48 kHz stereo, this process left out
-  audioStream_ = services_.audioCapture->startCapture(
-      configuration,
-      [weak = weak_from_this()](platform::AudioSlice slice) {
-        if (auto self = weak.lock()) self->handleAudioSlice(slice);
-      },
-      audioQueue_);
+  const std::uint64_t generation = ++audioGeneration_;
+  audioCaptureRunning_ = true;
+  // Audio that cannot start or ends by itself leaves the stream silent: the
+  // picture goes on, and a later change of streamAudio tries again.
+  auto ended = [weak = weak_from_this(), queue = audioQueue_, generation] {
+    queue->async([weak, generation] {
+      if (auto self = weak.lock()) self->handleAudioEnded(generation);
+    });
+  };
+  platform::AudioCaptureHandlers handlers;
+  handlers.onSlice = base::weakCallback(weak_from_this(),
+                                        [](ScreenStreamer& self, platform::AudioSlice slice) { self.handleAudioSlice(slice); });
+  handlers.onStopped = [ended](const platform::AudioCaptureError&) { ended(); };
+  services_.audioCapture->start(audioQueue_, std::move(handlers),
+                                [ended](std::optional<platform::AudioCaptureError> error) {
+                                  if (error) ended();
+                                });
 }
 
-void ScreenStreamer::audioCleanUp() {
-  audioWanted_ = false;
-  if (audioStream_) std::exchange(audioStream_, nullptr)->stop();
+void ScreenStreamer::handleAudioEnded(std::uint64_t generation) {
+  if (generation != audioGeneration_ || !audioCaptureRunning_) return;
+  audioCaptureRunning_ = false;
   if (audioEncoder_) {
     audioEncoder_->stop();
     audioEncoder_.reset();
   }
+  // Wanted again only through new settings.
+  audioWanted_ = false;
+}
+
+void ScreenStreamer::audioCleanUp(std::function<void()> completion) {
+  audioWanted_ = false;
+  ++audioGeneration_;
+  if (audioEncoder_) {
+    audioEncoder_->stop();
+    audioEncoder_.reset();
+  }
+  if (!std::exchange(audioCaptureRunning_, false) || !services_.audioCapture) {
+    if (completion) completion();
+    return;
+  }
+  services_.audioCapture->stop(std::move(completion));
 }
 
 }  // namespace corvane::streaming

@@ -1,7 +1,7 @@
 #pragma once
 
 // ScreenStreamer: turns one display into the binary video packets of one
-// phone's video session. It captures the display (platform::ScreenCapture),
+// phone's video session; the real VideoStream. It captures the display (platform::ScreenCapture),
 // encodes every new frame as H.264/HEVC (platform::VideoEncoder) or JPEG
 // (platform::JpegEncoder) and hands each packet to `onPacket`, which the
 // session forwards to its channel. It also re-encodes a still picture so that
@@ -11,15 +11,14 @@
 //
 // Queues:
 //  - main queue: construction, start (and the whole start sequence), update,
-//    applyRegion, stop, stopAndWait; onStreamStarted, and onError /
-//    onPermissionDenied from the start sequence;
+//    applyRegion, stop, stopAndWait; onStreamStarted, and onError from the
+//    start sequence;
 //  - "pallimo.capture": frames, encoder, refinement, keyframe requests, the
 //    bitrate tick; onStats and JPEG packets;
 //  - the encoder's output thread: kind 3/4/5 packets;
 //  - "pallimo.audio-capture": system audio (platform::AudioCapture, only
 //    while streamAudio is on) and its AudioEncoder; kind 6/7 packets;
-//  - a platform thread: onError / onPermissionDenied when capture stops by
-//    itself.
+//  - a platform thread: onError when capture stops by itself.
 // The receiver of onPacket must accept concurrent calls.
 //
 // Lifetime: owned by a session through a shared_ptr (create()). A stopped
@@ -46,6 +45,8 @@
 #include "streaming/audio/audio_encoder.hpp"
 #include "streaming/bitrate_controller.hpp"
 #include "streaming/encoded_size.hpp"
+#include "streaming/stop_job.hpp"
+#include "streaming/video_stream.hpp"
 
 namespace corvane::platform {
 struct Environment;
@@ -55,15 +56,16 @@ class AacEncoderFactory;
 
 namespace corvane::streaming {
 
-class StopJob;
-
 // What a streamer needs from the platform. A missing video encoder factory
 // makes every stream a JPEG stream; a missing capture service makes start fail.
+// Make it once per capture service and share it between streamers: its stop
+// jobs order the streams of that service.
 struct StreamerServices {
   base::Runtime* runtime = nullptr;
   std::shared_ptr<platform::ScreenCapture> screenCapture;
   std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
   std::shared_ptr<platform::JpegEncoder> jpegEncoder;
+  std::shared_ptr<StopJobs> stopJobs = std::make_shared<StopJobs>();
   // System audio; without them a stream has no sound.
   std::shared_ptr<platform::AudioCapture> audioCapture;
   std::shared_ptr<platform::AacEncoderFactory> aacEncoders;
@@ -71,65 +73,53 @@ struct StreamerServices {
   static StreamerServices from(const platform::Environment& environment);
 };
 
-class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
+class ScreenStreamer final : public VideoStream, public std::enable_shared_from_this<ScreenStreamer> {
   struct ConstructionToken {
     explicit ConstructionToken() = default;
   };
 
  public:
-  // Runs exactly once, after the channel has finished with the packet.
-  using PacketCompletion = std::function<void()>;
-  using PacketHandler = std::function<void(std::uint8_t kind, base::SharedBuffer payload, PacketCompletion)>;
+  using PacketCompletion = StreamCallbacks::PacketCompletion;
+  using PacketHandler = StreamCallbacks::PacketHandler;
 
   static std::shared_ptr<ScreenStreamer> create(protocol::StreamSettings settings, StreamerServices services);
-  ~ScreenStreamer();
+  ~ScreenStreamer() override;
 
   ScreenStreamer(const ScreenStreamer&) = delete;
   ScreenStreamer& operator=(const ScreenStreamer&) = delete;
 
-  // Set before start(); later changes are not seen.
-  PacketHandler onPacket;
-  std::function<void(const std::string& text)> onError;
-  std::function<void()> onPermissionDenied;
-  std::function<void()> onStreamStarted;
-  std::function<void(const protocol::StreamStats&)> onStats;
-
   // Runs the start sequence as a task on the main queue; returns at once.
-  void start();
+  // The callbacks are kept until stop.
+  void start(StreamCallbacks callbacks) override;
 
   // Applies new settings to the running stream. The completion (main queue)
   // gets false when that cannot be done in place: the streamer is stopped or
   // not running yet, the display or codec differs, or capture refused the new
   // configuration (then nothing changed).
-  void update(protocol::StreamSettings settings, std::function<void(bool applied)> completion);
+  void update(protocol::StreamSettings settings, std::function<void(bool applied)> completion) override;
 
   // Narrows capture to `region` (normalised to the display, origin top-left)
   // or, with nullopt, returns to the whole display. Ignored for JPEG streams,
   // stopped streamers and before capture runs. `completion` (main queue, may
   // be empty) runs when the change took effect or was refused.
-  void applyRegion(std::optional<platform::Rect> region, std::function<void()> completion = {});
+  void applyRegion(std::optional<platform::Rect> region, std::function<void()> completion);
+  void applyRegion(std::optional<platform::Rect> region) override { applyRegion(region, {}); }
 
   // Asks for a keyframe as soon as possible; at most one per 0.3 s is honoured.
-  void requestKeyframe();
+  void requestKeyframe() override;
 
   // Stops everything without waiting; no callback runs afterwards.
-  void stop();
+  void stop() override;
 
   // Like stop(), and `completion` (main queue) runs once capture has stopped
   // and the capture and audio queues have finished their clean-up.
-  void stopAndWait(std::function<void()> completion);
+  void stopAndWait(std::function<void()> completion) override;
 
   // Only through create(): the streamer hands out weak references to itself.
   ScreenStreamer(ConstructionToken, protocol::StreamSettings settings, StreamerServices services);
 
  private:
-  struct Callbacks {
-    PacketHandler onPacket;
-    std::function<void(const std::string&)> onError;
-    std::function<void()> onPermissionDenied;
-    std::function<void()> onStreamStarted;
-    std::function<void(const protocol::StreamStats&)> onStats;
-  };
+  using Callbacks = StreamCallbacks;
 
   // Shared between the capture queue, the main queue and the encoder's
   // output thread; every access takes stateLock_ for a few field accesses.
@@ -205,11 +195,12 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
                      const protocol::StreamSettings& settings);
 
   // Audio queue. Capture runs only while audio is wanted; its slices go to
-  // the audio encoder.
+  // the audio encoder. audioCleanUp's completion runs once capture stopped.
   void handleAudioSamples(const platform::AudioSamples& samples);
   void handleAudioSlice(const platform::AudioSlice& slice);
   void setAudioWanted(bool wanted, std::int64_t bitrateKbps);
-  void audioCleanUp();
+  void handleAudioEnded(std::uint64_t generation);
+  void audioCleanUp(std::function<void()> completion);
 
   // Encoder output thread.
   void handleEncodedFrame(const platform::EncodedOutput& output, const EncodeContext& context);
@@ -239,8 +230,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   double displayPointWidth_ = 1.0;
   double displayPointHeight_ = 1.0;
 
+  // Whether frames go to a video encoder (H.264 or HEVC) rather than JPEG.
   // Set on the main queue before capture starts, read everywhere afterwards.
-  std::atomic<bool> useH264_;
+  std::atomic<bool> usesVideoEncoder_;
 
   // Capture queue (and the main queue before capture starts).
   std::optional<LastFrame> lastFrame_;
@@ -256,7 +248,9 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   bool audioWanted_ = false;
   std::int64_t audioBitrateKbps_ = 128;
   std::unique_ptr<AudioEncoder> audioEncoder_;
-  platform::AudioCaptureStreamPtr audioStream_;
+  bool audioCaptureRunning_ = false;
+  // Tells the start and end of one capture run from those of a later one.
+  std::uint64_t audioGeneration_ = 0;
 
   mutable std::mutex stateLock_;
   State state_;

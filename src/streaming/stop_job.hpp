@@ -1,23 +1,19 @@
 #pragma once
 
-// StopJob: one asynchronous stop of a capture stream, and the process-wide
+// StopJob: one asynchronous stop of a capture stream, and StopJobs, the
 // "pendingStopTask" that orders them. A new stop waits for the previous one
 // and a new start waits for the latest, so a stream never starts while an
 // earlier one is still being torn down (capture services misbehave when
 // streams of one process overlap). Main queue only.
 //
-// The pending job is kept per capture service; a process has one, so in
-// practice it is process-wide, while tests with their own fake services do
-// not see each other's jobs.
+// One StopJobs belongs to one capture service: it travels with the service
+// in StreamerServices, so every streamer on that service shares it, and
+// streamers on another service (another test's fakes) do not.
 
 #include <memory>
 #include <vector>
 
 #include "base/queue.hpp"
-
-namespace corvane::platform {
-class ScreenCapture;
-}
 
 namespace corvane::streaming {
 
@@ -40,8 +36,14 @@ class StopJob {
   std::vector<base::Task> waiters_;
 };
 
-// The most recently started stop job for streams of `capture` (empty when
-// none was started). Assign to replace it.
-std::shared_ptr<StopJob>& pendingStopTask(const std::shared_ptr<platform::ScreenCapture>& capture);
+class StopJobs {
+ public:
+  // The most recently started stop job (empty when none was started).
+  // Assign to replace it.
+  std::shared_ptr<StopJob>& pending() { return pending_; }
+
+ private:
+  std::shared_ptr<StopJob> pending_;
+};
 
 }  // namespace corvane::streaming

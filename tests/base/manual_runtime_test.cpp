@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::base {
@@ -34,15 +35,22 @@ TEST_F(ManualRuntimeTest, RunsWorkInSubmissionOrderWithinAndAcrossQueues) {
 TEST_F(ManualRuntimeTest, IsCurrentOnlyWhileRunningOnThatQueue) {
   auto main = runtime.mainQueue();
   auto other = runtime.makeQueue("other");
-  bool mainSeesMain = false, mainSeesOther = true;
+  bool mainSeesMain = false, mainSeesOther = true, otherSeesMain = true;
   main->async([&] {
     mainSeesMain = main->isCurrent();
     mainSeesOther = other->isCurrent();
   });
+  other->async([&] { otherSeesMain = main->isCurrent(); });
   runtime.runUntilIdle();
   EXPECT_TRUE(mainSeesMain);
   EXPECT_FALSE(mainSeesOther);
-  EXPECT_FALSE(main->isCurrent());
+  EXPECT_FALSE(otherSeesMain);
+  // Between tasks the test thread is the main thread; no other thread is.
+  EXPECT_TRUE(main->isCurrent());
+  EXPECT_FALSE(other->isCurrent());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = main->isCurrent(); }).join();
+  EXPECT_FALSE(elsewhere);
 }
 
 TEST_F(ManualRuntimeTest, DelayedWorkFiresAtItsDueTimeInDueOrder) {

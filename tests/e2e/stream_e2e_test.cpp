@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -207,6 +208,8 @@ struct CodecCase {
   const char* codec;
   const char* probeName;
 };
+
+void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.codec; }
 
 class StreamCodecE2ETest : public StreamE2ETest, public ::testing::WithParamInterface<CodecCase> {};
 

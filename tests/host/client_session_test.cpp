@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "host_test_support.hpp"
 #include "input/input_injector.hpp"
 
 namespace corvane::host {
 namespace {
 
-using platform::fake::FakePeerChannel;
 using protocol::ChannelRole;
 using testing::HostFixture;
 using testing::streamSettings;
+using transport::testing::FakePeerChannel;
 namespace client = protocol::client;
 namespace server = protocol::server;
 
@@ -68,7 +70,7 @@ TEST_F(ClientSessionTest, NewerProtocolVersionIsReportedAndServedNormally) {
 // --- Roles ---------------------------------------------------------------------
 
 TEST_F(ClientSessionTest, VideoChannelAcceptsOnlyItsOwnCases) {
-  server->setPermissions({true, true});
+  server->permissionMonitor()->setPermissions({true, true});
   auto video = connectAs(ChannelRole::video, "iPhone");
   EXPECT_TRUE(video->sentMessages().empty());  // a video hello gets no welcome
 
@@ -85,7 +87,7 @@ TEST_F(ClientSessionTest, VideoChannelAcceptsOnlyItsOwnCases) {
 }
 
 TEST_F(ClientSessionTest, ControlChannelIgnoresVideoCasesAndRepeatedHello) {
-  server->setPermissions({true, true});
+  server->permissionMonitor()->setPermissions({true, true});
   auto control = connectAs(ChannelRole::control, "iPhone");
   control->clearSent();
 
@@ -111,6 +113,10 @@ struct WelcomeCase {
   bool expectRelayKey;
 };
 
+void PrintTo(const WelcomeCase& c, std::ostream* out) {
+  *out << (c.remoteAccess ? "remote access on" : "remote access off") << ", " << (c.relayed ? "relayed" : "local");
+}
+
 class WelcomeTest : public ::testing::TestWithParam<WelcomeCase>, public HostFixture {};
 
 TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
@@ -128,8 +134,8 @@ TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
   expected.screenWidth = 1920;
   expected.screenHeight = 1080;
   expected.permissions = {true, false};
-  if (param.expectMacID) expected.macID = server->macID();
-  if (param.expectRelayKey) expected.relayKey = server->relayKey();
+  if (param.expectMacID) expected.macID = server->pairing().macID();
+  if (param.expectRelayKey) expected.relayKey = server->pairing().relayKey();
   expected.helperVersion = server->currentHelperVersion();
   expected.protocolVersion = 4;
 
@@ -244,6 +250,13 @@ TEST_F(InputTest, SetVolumeReachesEveryControlSession) {
   EXPECT_TRUE(video->sentMessages().empty());
 }
 
+TEST_F(InputTest, SystemShortcutsArePressedByTheInjectorWithTheirKeyFlags) {
+  deliver(*control, client::System{protocol::SystemAction::appExpose});
+  const std::uint64_t flags = platform::eventFlags::kControl | 0xA00000;  // an arrow key's own flags
+  EXPECT_EQ(fake.eventPoster->keyEvents(),
+            (std::vector<platform::KeyEvent>{{125, true, flags, {}}, {125, false, flags, {}}}));
+}
+
 TEST_F(InputTest, RefusedLinkIsToldWithTheTextAsReceived) {
   deliver(*control, client::OpenURL{"ftp://example.com/x"});
   EXPECT_EQ(control->sentOf<server::Notice>(),
@@ -266,7 +279,7 @@ TEST_F(InputTest, ClosingWhileTheLeftButtonIsHeldReleasesIt) {
 class StreamTest : public ClientSessionTest {
  protected:
   void SetUp() override {
-    server->setPermissions({true, true});
+    server->permissionMonitor()->setPermissions({true, true});
     video = connectAs(ChannelRole::video, "iPhone");
     control = connectAs(ChannelRole::control, "iPhone");
   }
@@ -286,7 +299,7 @@ TEST_F(StreamTest, StartStreamUsesTheActiveDisplayAndMarksThePhoneStreaming) {
 
   // A display named by the phone becomes the active one.
   deliver(*video, client::StartStream{streamSettings(1280, 1)});
-  EXPECT_EQ(server->activeDisplayID(), 1u);
+  EXPECT_EQ(server->displayRegistry()->activeDisplayID(), 1u);
 }
 
 TEST_F(StreamTest, OnlyTheLatestOfTwoQuickStartsCreatesAStream) {
@@ -326,9 +339,9 @@ TEST_F(StreamTest, MissingScreenRecordingGetsTheRightNoticeAndNoStream) {
   for (const auto& c : {PermissionCase{false, kScreenRecordingAllowNotice},
                         PermissionCase{true, kScreenRecordingResetNotice}}) {
     if (c.stale) {
-      server->screenRecordingDenied();
+      server->permissionMonitor()->screenRecordingDenied();
     } else {
-      server->setPermissions({true, false});
+      server->permissionMonitor()->setPermissions({true, false});
     }
     video->clearSent();
     deliver(*video, client::StartStream{streamSettings(800)});
@@ -342,7 +355,7 @@ TEST_F(StreamTest, MissingScreenRecordingGetsTheRightNoticeAndNoStream) {
 
 TEST_F(StreamTest, StreamErrorIsReportedAndStopsTheStream) {
   deliver(*video, client::StartStream{streamSettings(800)});
-  streams[0]->emitError("Screen stream stopped: display gone");
+  streams[0]->emitError({streaming::StreamError::Kind::captureStopped, "display gone", false});
   fake.runtime.runUntilIdle();
   EXPECT_EQ(video->sentOf<server::Notice>(),
             std::vector<server::Notice>{{"Screen stream stopped: display gone"}});
@@ -354,9 +367,9 @@ TEST_F(StreamTest, StaleScreenRecordingErrorIsNotToldOnceCaptureWorked) {
   deliver(*video, client::StartStream{streamSettings(800)});
   streams[0]->emitStarted();
   fake.runtime.runUntilIdle();
-  ASSERT_TRUE(server->hasVerifiedScreenRecordingThisLaunch());
+  ASSERT_TRUE(server->permissionMonitor()->hasVerifiedScreenRecordingThisLaunch());
 
-  streams[0]->emitError("Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.");
+  streams[0]->emitError({streaming::StreamError::Kind::permissionDenied, "declined", false});
   fake.runtime.runUntilIdle();
   EXPECT_TRUE(video->sentOf<server::Notice>().empty());
   EXPECT_TRUE(streams[0]->stopped);
@@ -366,10 +379,10 @@ TEST_F(StreamTest, ErrorOfAReplacedStreamIsIgnored) {
   deliver(*video, client::StartStream{streamSettings(800)});
   streams[0]->acceptUpdates = false;
   auto first = streams[0];
-  auto onError = first->onError;  // reported by the old stream late
+  auto onError = first->callbacks.onError;  // reported by the old stream late
   deliver(*video, client::StartStream{streamSettings(900)});
   ASSERT_EQ(streams.size(), 2u);
-  onError("Screen stream stopped: late");
+  onError({streaming::StreamError::Kind::captureStopped, "late", false});
   fake.runtime.runUntilIdle();
   EXPECT_TRUE(video->sentOf<server::Notice>().empty());
   EXPECT_FALSE(streams[1]->stopped);
@@ -390,7 +403,7 @@ TEST_F(StreamTest, PacketsGoToTheChannelAndAlwaysReleaseTheProducer) {
   EXPECT_EQ(stream->packetCompletions, 2);
 
   // Once the session is gone, the producer is released at once.
-  auto onPacket = stream->onPacket;
+  auto onPacket = stream->callbacks.onPacket;
   video->triggerClose();
   fake.runtime.runUntilIdle();
   ASSERT_TRUE(server->sessions().size() == 1u);  // only the control session remains

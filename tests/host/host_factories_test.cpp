@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/client_session.hpp"
+#include "host/permission_monitor.hpp"
 #include "platform/fake/fake_connection.hpp"
 #include "platform/fake/fake_environment.hpp"
 #include "protocol/json_codec.hpp"
@@ -89,7 +90,7 @@ TEST_F(HostFactoriesTest, WelcomeCarriesTheIdentityWithRemoteAccess) {
 }
 
 TEST_F(HostFactoriesTest, VideoChannelStreamsThroughTheScreenStreamer) {
-  server->setPermissions({true, true});
+  server->permissionMonitor()->setPermissions({true, true});
   auto control = accept();
   control->feedFrame(1, bytes(R"({"hello":{"role":"control","deviceName":"iPhone","version":4}})"));
   auto video = accept();

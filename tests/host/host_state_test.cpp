@@ -11,10 +11,10 @@
 namespace corvane::host {
 namespace {
 
-using platform::fake::FakePeerChannel;
 using protocol::ChannelRole;
 using testing::HostFixture;
 using testing::streamSettings;
+using transport::testing::FakePeerChannel;
 namespace client = protocol::client;
 namespace server = protocol::server;
 
@@ -45,7 +45,7 @@ class HostStateTest : public ::testing::Test, public HostFixture {
 
 TEST_F(HostStateTest, RevokedAccessibilityReachesEveryControlSessionWithinTwoSeconds) {
   startWithPhone();
-  EXPECT_EQ(server->permissions(), (protocol::PermissionState{true, true}));
+  EXPECT_EQ(server->permissionMonitor()->permissions(), (protocol::PermissionState{true, true}));
   auto second = connectAs(ChannelRole::control, "iPad");
   second->clearSent();
 
@@ -65,22 +65,22 @@ TEST_F(HostStateTest, MissingAccessibilityAtStartAsksOnceAndSaysWhatIsMissing) {
   fake.privacy->accessibility = false;
   server->start();
   EXPECT_EQ(fake.privacy->accessibilityRequests, 1);
-  EXPECT_FALSE(server->accessibilityStatus().empty());
-  EXPECT_FALSE(server->permissions().accessibility);
+  EXPECT_FALSE(server->permissionMonitor()->accessibilityStatus().empty());
+  EXPECT_FALSE(server->permissionMonitor()->permissions().accessibility);
 
   fake.runtime.advance(3 * kPermissionPollSeconds);
   EXPECT_EQ(fake.privacy->accessibilityRequests, 1);
 
   fake.privacy->accessibility = true;
   fake.runtime.advance(kPermissionPollSeconds);
-  EXPECT_TRUE(server->permissions().accessibility);
-  EXPECT_TRUE(server->accessibilityStatus().empty());
+  EXPECT_TRUE(server->permissionMonitor()->permissions().accessibility);
+  EXPECT_TRUE(server->permissionMonitor()->accessibilityStatus().empty());
 }
 
 TEST_F(HostStateTest, GrantedAccessibilityAtStartAsksNothing) {
   server->start();
   EXPECT_EQ(fake.privacy->accessibilityRequests, 0);
-  EXPECT_TRUE(server->accessibilityStatus().empty());
+  EXPECT_TRUE(server->permissionMonitor()->accessibilityStatus().empty());
 }
 
 TEST_F(HostStateTest, StaleScreenRecordingHoldsUntilCaptureIsSeenWorking) {
@@ -89,9 +89,9 @@ TEST_F(HostStateTest, StaleScreenRecordingHoldsUntilCaptureIsSeenWorking) {
   fake.screenCapture->contentError = platform::CaptureError{platform::CaptureError::Kind::userDeclined, "declined"};
   server->start();
   fake.runtime.runUntilIdle();
-  EXPECT_TRUE(server->screenRecordingStale());
-  EXPECT_EQ(server->permissions(), (protocol::PermissionState{true, false}));
-  EXPECT_EQ(server->displays().size(), 2u);  // the window system's list
+  EXPECT_TRUE(server->permissionMonitor()->screenRecordingStale());
+  EXPECT_EQ(server->permissionMonitor()->permissions(), (protocol::PermissionState{true, false}));
+  EXPECT_EQ(server->displayRegistry()->displays().size(), 2u);  // the window system's list
   control = connectAs(ChannelRole::control, "iPhone");
   video = connectAs(ChannelRole::video, "iPhone");
   EXPECT_EQ(control->sentOf<server::Welcome>().at(0).permissions, (protocol::PermissionState{true, false}));
@@ -99,7 +99,7 @@ TEST_F(HostStateTest, StaleScreenRecordingHoldsUntilCaptureIsSeenWorking) {
 
   // The poll still sees a granted preflight, yet the permission stays off.
   fake.runtime.advance(3 * kPermissionPollSeconds);
-  EXPECT_FALSE(server->permissions().screenRecording);
+  EXPECT_FALSE(server->permissionMonitor()->permissions().screenRecording);
   EXPECT_TRUE(control->sentOf<server::Permissions>().empty());
 
   deliver(*video, client::StartStream{streamSettings(1280)});
@@ -113,8 +113,8 @@ TEST_F(HostStateTest, StaleScreenRecordingHoldsUntilCaptureIsSeenWorking) {
   fake.screenCapture->contentError.reset();
   fake.displayChanges->reportChange();
   fake.runtime.runUntilIdle();
-  EXPECT_FALSE(server->screenRecordingStale());
-  EXPECT_TRUE(server->hasVerifiedScreenRecordingThisLaunch());
+  EXPECT_FALSE(server->permissionMonitor()->screenRecordingStale());
+  EXPECT_TRUE(server->permissionMonitor()->hasVerifiedScreenRecordingThisLaunch());
   EXPECT_EQ(control->sentOf<server::Permissions>(), (std::vector<server::Permissions>{{{true, true}}}));
 }
 
@@ -128,12 +128,12 @@ TEST_F(HostStateTest, RefusalAfterVerifiedCaptureIsBelievedOnlyWithoutThePreflig
     HostFixture f;
     f.server->start();
     f.fake.runtime.runUntilIdle();  // a successful enumeration verifies capture
-    if (!c.verified) f.server->clearScreenRecordingVerification();
+    if (!c.verified) f.server->permissionMonitor()->clearScreenRecordingVerification();
     f.fake.privacy->screenCapture = c.preflight;
-    f.server->screenRecordingDenied();
-    EXPECT_EQ(f.server->screenRecordingStale(), c.expectStale) << c.verified << c.preflight;
+    f.server->permissionMonitor()->screenRecordingDenied();
+    EXPECT_EQ(f.server->permissionMonitor()->screenRecordingStale(), c.expectStale) << c.verified << c.preflight;
     if (c.expectStale) {
-      EXPECT_FALSE(f.server->permissions().screenRecording);
+      EXPECT_FALSE(f.server->permissionMonitor()->permissions().screenRecording);
     }
   }
 }
@@ -142,23 +142,23 @@ TEST_F(HostStateTest, StreamThatStartsClearsTheStaleFlag) {
   startWithPhone();
   deliver(*video, client::StartStream{streamSettings(1280)});
   ASSERT_EQ(streams.size(), 1u);
-  server->clearScreenRecordingVerification();
-  server->screenRecordingDenied();
-  ASSERT_TRUE(server->screenRecordingStale());
+  server->permissionMonitor()->clearScreenRecordingVerification();
+  server->permissionMonitor()->screenRecordingDenied();
+  ASSERT_TRUE(server->permissionMonitor()->screenRecordingStale());
 
   streams[0]->emitStarted();
   fake.runtime.runUntilIdle();
-  EXPECT_FALSE(server->screenRecordingStale());
-  EXPECT_TRUE(server->permissions().screenRecording);
+  EXPECT_FALSE(server->permissionMonitor()->screenRecordingStale());
+  EXPECT_TRUE(server->permissionMonitor()->permissions().screenRecording);
 }
 
 TEST_F(HostStateTest, GrantedScreenRecordingRereadsTheDisplaysThroughCapture) {
   fake.privacy->screenCapture = false;
   startWithPhone();
-  EXPECT_FALSE(server->permissions().screenRecording);
+  EXPECT_FALSE(server->permissionMonitor()->permissions().screenRecording);
   // Without the grant the window system's screens are listed, unverified.
-  EXPECT_EQ(server->displays().size(), 2u);
-  EXPECT_FALSE(server->hasVerifiedScreenRecordingThisLaunch());
+  EXPECT_EQ(server->displayRegistry()->displays().size(), 2u);
+  EXPECT_FALSE(server->permissionMonitor()->hasVerifiedScreenRecordingThisLaunch());
   const int queries = fake.screenCapture->contentQueries;
 
   fake.privacy->screenCapture = true;
@@ -167,17 +167,20 @@ TEST_F(HostStateTest, GrantedScreenRecordingRereadsTheDisplaysThroughCapture) {
   EXPECT_EQ(control->sentOf<server::Permissions>(), (std::vector<server::Permissions>{{{true, true}}}));
   EXPECT_EQ(fake.screenCapture->contentQueries, queries + 1);
   EXPECT_EQ(control->sentOf<server::Displays>().size(), 1u);
-  EXPECT_TRUE(server->hasVerifiedScreenRecordingThisLaunch());
+  EXPECT_TRUE(server->permissionMonitor()->hasVerifiedScreenRecordingThisLaunch());
 }
 
-TEST_F(HostStateTest, PrivacyRepairsAndRelaunchGoToThePlatform) {
+TEST_F(HostStateTest, PrivacyRepairsGoToThePlatformAndRelaunchToTheApplication) {
+  int relaunches = 0;
+  server->onRelaunchRequested = [&] { ++relaunches; };
   server->start();
-  server->resetPrivacyPermissions();
-  server->resetPrivacyPermission("ScreenCapture");
+  server->permissionMonitor()->resetPrivacyPermissions();
+  server->permissionMonitor()->resetPrivacyPermission("ScreenCapture");
   server->relaunch();
   EXPECT_EQ(fake.privacy->resets,
             (std::vector<std::string>{"Accessibility", "ScreenCapture", "PostEvent", "ListenEvent", "ScreenCapture"}));
-  EXPECT_EQ(fake.privacy->relaunches, 1);
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(fake.privacy->relaunches, 0) << "the application relaunches itself";
 }
 
 // --- Displays ----------------------------------------------------------------------
@@ -212,7 +215,7 @@ TEST_F(HostStateTest, ActiveDisplayIsRepairedWhenTheDisplaysChange) {
     f.fake.displayChanges->reportChange();
     f.fake.runtime.runUntilIdle();
 
-    EXPECT_EQ(f.server->activeDisplayID(), c.expectActive) << c.what;
+    EXPECT_EQ(f.server->displayRegistry()->activeDisplayID(), c.expectActive) << c.what;
     EXPECT_EQ(f.server->injector()->activeDisplayID(), c.expectActive) << c.what;
     const auto sent = phone->sentOf<server::Displays>();
     ASSERT_EQ(sent.size(), 1u) << c.what;
@@ -223,14 +226,14 @@ TEST_F(HostStateTest, ActiveDisplayIsRepairedWhenTheDisplaysChange) {
 
 TEST_F(HostStateTest, SelectDisplayWarpsToTheCentreAndTellsEveryPhone) {
   startWithPhone();
-  ASSERT_EQ(server->activeDisplayID(), 1u);
+  ASSERT_EQ(server->displayRegistry()->activeDisplayID(), 1u);
   for (std::uint32_t id : {2u, 2u}) {  // the active one again still warps
     control->clearSent();
     fake.eventPoster->clear();
     fake.displayLayout->warps.clear();
     deliver(*control, client::SelectDisplay{id});
 
-    EXPECT_EQ(server->activeDisplayID(), 2u);
+    EXPECT_EQ(server->displayRegistry()->activeDisplayID(), 2u);
     EXPECT_EQ(server->injector()->activeDisplayID(), 2u);
     const platform::Point centre{1512 + 960, 540};
     EXPECT_EQ(fake.displayLayout->warps, std::vector<platform::Point>{centre});
@@ -243,7 +246,7 @@ TEST_F(HostStateTest, SelectDisplayWarpsToTheCentreAndTellsEveryPhone) {
 
     const auto sent = control->sentMessages();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(std::get<server::Displays>(sent[0]), (server::Displays{server->displays(), 2}));
+    EXPECT_EQ(std::get<server::Displays>(sent[0]), (server::Displays{server->displayRegistry()->displays(), 2}));
     EXPECT_EQ(std::get<server::Cursor>(sent[1]), (server::Cursor{0.5, 0.5}));
   }
 }
@@ -253,7 +256,7 @@ TEST_F(HostStateTest, UnknownDisplayIsIgnored) {
   fake.eventPoster->clear();
   deliver(*control, client::SelectDisplay{99});
   server->adoptDisplay(99);
-  EXPECT_EQ(server->activeDisplayID(), 1u);
+  EXPECT_EQ(server->displayRegistry()->activeDisplayID(), 1u);
   EXPECT_TRUE(fake.displayLayout->warps.empty());
   EXPECT_TRUE(fake.eventPoster->mouseEvents().empty());
   EXPECT_TRUE(control->sentMessages().empty());
@@ -295,7 +298,7 @@ TEST_F(HostStateTest, PointerCrossingToAnotherDisplayIsAdoptedWithoutAWarp) {
   fake.displayLayout->warps.clear();
 
   deliver(*control, client::PointerMove{30, 0});
-  EXPECT_EQ(server->activeDisplayID(), 2u);
+  EXPECT_EQ(server->displayRegistry()->activeDisplayID(), 2u);
   EXPECT_TRUE(fake.displayLayout->warps.empty());
   EXPECT_EQ(activeIDsSent(), std::vector<std::uint32_t>{2});
   // The cursor is told relative to the new display.

@@ -10,20 +10,23 @@
 #include <vector>
 
 #include "host/client_session.hpp"
+#include "host/display_registry.hpp"
+#include "host/permission_monitor.hpp"
 #include "host/remote_server.hpp"
 #include "platform/fake/fake_environment.hpp"
-#include "platform/fake/fake_peer_channel.hpp"
+#include "transport/testing/fake_peer_channel.hpp"
 
 namespace corvane::host::testing {
 
 // A stream that records what the session asks of it and lets the test play
 // the capture side. Completions arrive on the main queue, like the real one.
-class FakeStream final : public StreamHandle, public std::enable_shared_from_this<FakeStream> {
+class FakeStream final : public streaming::VideoStream, public std::enable_shared_from_this<FakeStream> {
  public:
   FakeStream(protocol::StreamSettings settings, base::QueuePtr mainQueue)
       : settings(std::move(settings)), mainQueue_(std::move(mainQueue)) {}
 
   protocol::StreamSettings settings;
+  streaming::StreamCallbacks callbacks;  // what start() was given
   bool started = false;
   bool stopped = false;
   int keyframeRequests = 0;
@@ -32,7 +35,10 @@ class FakeStream final : public StreamHandle, public std::enable_shared_from_thi
   bool acceptUpdates = true;  // what update() answers while running
   int packetCompletions = 0;
 
-  void start() override { started = true; }
+  void start(streaming::StreamCallbacks given) override {
+    started = true;
+    callbacks = std::move(given);
+  }
   void update(protocol::StreamSettings next, std::function<void(bool)> completion) override {
     updates.push_back(next);
     const bool applied = !stopped && acceptUpdates;
@@ -49,14 +55,14 @@ class FakeStream final : public StreamHandle, public std::enable_shared_from_thi
 
   // The capture side (nothing is reported once stopped).
   void emitPacket(std::uint8_t kind, base::SharedBuffer payload) {
-    if (stopped || !onPacket) return;
-    onPacket(kind, std::move(payload), [self = shared_from_this()] { ++self->packetCompletions; });
+    if (stopped || !callbacks.onPacket) return;
+    callbacks.onPacket(kind, std::move(payload), [self = shared_from_this()] { ++self->packetCompletions; });
   }
-  void emitError(const std::string& text) {
-    if (!stopped && onError) onError(text);
+  void emitError(streaming::StreamError error) {
+    if (!stopped && callbacks.onError) callbacks.onError(std::move(error));
   }
   void emitStarted() {
-    if (!stopped && onStreamStarted) onStreamStarted();
+    if (!stopped && callbacks.onStreamStarted) callbacks.onStreamStarted();
   }
 
  private:
@@ -79,7 +85,7 @@ class HostFixture {
       return stream;
     };
     factories.makeLocalChannel = [this](platform::ConnectionPtr, base::QueuePtr queue) {
-      auto channel = std::make_shared<platform::fake::FakePeerChannel>(std::move(queue));
+      auto channel = std::make_shared<transport::testing::FakePeerChannel>(std::move(queue));
       acceptedChannels.push_back(channel);
       return channel;
     };
@@ -88,9 +94,9 @@ class HostFixture {
 
   // A channel registered with the server and reported ready, as a relay
   // bridge session (remote) or a local connection would be.
-  std::shared_ptr<platform::fake::FakePeerChannel> connect(bool isRemote = false) {
-    auto channel = std::make_shared<platform::fake::FakePeerChannel>(fake.runtime.makeQueue("pallimo.client-net"),
-                                                                     isRemote);
+  std::shared_ptr<transport::testing::FakePeerChannel> connect(bool isRemote = false) {
+    auto channel =
+        std::make_shared<transport::testing::FakePeerChannel>(fake.runtime.makeQueue("pallimo.client-net"), isRemote);
     server->registerSession(ClientSession::create(channel, server, fake.runtime));
     channel->triggerReady();
     fake.runtime.runUntilIdle();
@@ -98,22 +104,22 @@ class HostFixture {
   }
 
   // connect() followed by a hello.
-  std::shared_ptr<platform::fake::FakePeerChannel> connectAs(protocol::ChannelRole role, std::string name,
-                                                            bool isRemote = false) {
+  std::shared_ptr<transport::testing::FakePeerChannel> connectAs(protocol::ChannelRole role, std::string name,
+                                                                 bool isRemote = false) {
     auto channel = connect(isRemote);
     channel->deliver(protocol::client::Hello{role, std::move(name), 4});
     fake.runtime.runUntilIdle();
     return channel;
   }
 
-  std::shared_ptr<ClientSession> sessionOf(const platform::fake::FakePeerChannel& channel) const {
+  std::shared_ptr<ClientSession> sessionOf(const transport::testing::FakePeerChannel& channel) const {
     for (const auto& session : server->sessions()) {
       if (&session->channel() == &channel) return session;
     }
     return nullptr;
   }
 
-  void deliver(platform::fake::FakePeerChannel& channel, protocol::ClientMessage message) {
+  void deliver(transport::testing::FakePeerChannel& channel, protocol::ClientMessage message) {
     channel.deliver(std::move(message));
     fake.runtime.runUntilIdle();
   }
@@ -121,7 +127,7 @@ class HostFixture {
   platform::fake::FakeEnvironment fake;
   std::shared_ptr<platform::fake::FakeDisplayLayout> displayLayout = fake.displayLayout;
   std::vector<std::shared_ptr<FakeStream>> streams;
-  std::vector<std::shared_ptr<platform::fake::FakePeerChannel>> acceptedChannels;
+  std::vector<std::shared_ptr<transport::testing::FakePeerChannel>> acceptedChannels;
   std::shared_ptr<RemoteServer> server;
 };
 

@@ -10,8 +10,8 @@ namespace corvane::host::testing {
 namespace {
 
 using platform::KeyboardInputSource;
-using platform::fake::FakePeerChannel;
 using protocol::ChannelRole;
+using transport::testing::FakePeerChannel;
 namespace server = protocol::server;
 namespace client = protocol::client;
 

@@ -2,19 +2,19 @@
 // streams a captured display through a ScreenStreamer to its channel, with
 // the channel's completions steering admission.
 
-#include "host/host_factories.hpp"
-
 #include <gtest/gtest.h>
 
 #include "host/client_session.hpp"
+#include "host/host_factories.hpp"
+#include "host/permission_monitor.hpp"
 #include "host/remote_server.hpp"
 #include "platform/fake/fake_environment.hpp"
-#include "platform/fake/fake_peer_channel.hpp"
+#include "transport/testing/fake_peer_channel.hpp"
 
 namespace corvane::host {
 namespace {
 
-using platform::fake::FakePeerChannel;
+using transport::testing::FakePeerChannel;
 namespace client = protocol::client;
 namespace server = protocol::server;
 
@@ -22,7 +22,7 @@ class RealStreamTest : public ::testing::Test {
  protected:
   RealStreamTest() {
     host = std::make_shared<RemoteServer>(fake.environment, defaultHostFactories(fake.environment));
-    host->setPermissions({true, true});
+    host->permissionMonitor()->setPermissions({true, true});
     video = std::make_shared<FakePeerChannel>(fake.runtime.makeQueue("pallimo.client-net"));
     host->registerSession(ClientSession::create(video, host, fake.runtime));
     video->triggerReady();

@@ -44,7 +44,7 @@ TEST_F(RemoteServerTest, RowsAreOnePerPhoneSortedAsFileBrowsersSort) {
 }
 
 TEST_F(RemoteServerTest, RowFlagsFollowTheStreamAndTheTransport) {
-  server->setPermissions({true, true});
+  server->permissionMonitor()->setPermissions({true, true});
   auto control = connectAs(ChannelRole::control, "iPhone", /*isRemote=*/true);
   auto video = connectAs(ChannelRole::video, "iPhone", /*isRemote=*/true);
   ASSERT_EQ(server->connectedClients().size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(RemoteServerTest, ListenerStatesDriveStatusPortAndRestarts) {
   EXPECT_EQ(server->status(), "Starting…");
   auto& listeners = fake.listenerFactory->listeners();
   ASSERT_EQ(listeners.size(), 1u);
-  const auto expected = transport::localChannelParameters(server->pairingCode());
+  const auto expected = transport::localChannelParameters(server->pairing().pairingCode());
   EXPECT_EQ(listeners[0]->parameters().port, std::optional<std::uint16_t>(51515));
   EXPECT_EQ(listeners[0]->parameters().presharedKey, expected.presharedKey);
   EXPECT_EQ(listeners[0]->parameters().pskIdentity, expected.pskIdentity);
@@ -215,7 +215,7 @@ struct KeychainAccountCase {
 TEST_F(RemoteServerTest, KeychainLoadingTable) {
   const std::vector<KeychainAccountCase> table{
       {kCodeAccount,
-       [](const RemoteServer& s) { return s.pairingCode(); },
+       [](const RemoteServer& s) { return s.pairing().pairingCode(); },
        [](const std::string& v) { return v.size() == 8; },
        {
            {"eight characters, kept as stored", {found("abcd2345")}, "abcd2345", false},
@@ -226,7 +226,7 @@ TEST_F(RemoteServerTest, KeychainLoadingTable) {
            {"read failed twice", {failed(), failed()}, std::nullopt, false},
        }},
       {kIDAccount,
-       [](const RemoteServer& s) { return s.macID(); },
+       [](const RemoteServer& s) { return s.pairing().macID(); },
        [](const std::string& v) { return v.size() == 16; },
        {
            {"dashed lower case, normalised", {found("abcd-efgh-jkmn-pqrs")}, "ABCDEFGHJKMNPQRS", false},
@@ -235,7 +235,7 @@ TEST_F(RemoteServerTest, KeychainLoadingTable) {
            {"read failed", {failed()}, std::nullopt, false},
        }},
       {kKeyAccount,
-       [](const RemoteServer& s) { return s.relayKey(); },
+       [](const RemoteServer& s) { return s.pairing().relayKey(); },
        [](const std::string& v) { return protocol::isValidRelayKey(v); },
        {
            {"valid key, kept as stored", {found(kStoredKey)}, kStoredKey, false},
@@ -271,9 +271,9 @@ TEST_F(RemoteServerTest, KeychainLoadingTable) {
 TEST_F(RemoteServerTest, StoredIdentityIsUsedWithoutWrites) {
   fake.keychain->items = {{kCodeAccount, "ABCD2345"}, {kIDAccount, "ABCDEFGHJKMNPQRS"}, {kKeyAccount, kStoredKey}};
   server->start();
-  EXPECT_EQ(server->pairingCode(), "ABCD2345");
-  EXPECT_EQ(server->macID(), "ABCDEFGHJKMNPQRS");
-  EXPECT_EQ(server->relayKey(), kStoredKey);
+  EXPECT_EQ(server->pairing().pairingCode(), "ABCD2345");
+  EXPECT_EQ(server->pairing().macID(), "ABCDEFGHJKMNPQRS");
+  EXPECT_EQ(server->pairing().relayKey(), kStoredKey);
   EXPECT_TRUE(fake.keychain->writes.empty());
 }
 
@@ -291,11 +291,11 @@ TEST_F(RemoteServerTest, RotatePairingReplacesCodeAndKeyAndEveryChannel) {
 
   server->rotatePairing();
 
-  EXPECT_NE(server->pairingCode(), "ABCD2345");
-  EXPECT_NE(server->relayKey(), kStoredKey);
-  EXPECT_EQ(server->macID(), "ABCDEFGHJKMNPQRS");
-  EXPECT_EQ(fake.keychain->writesTo(kCodeAccount), std::vector<std::string>{server->pairingCode()});
-  EXPECT_EQ(fake.keychain->writesTo(kKeyAccount), std::vector<std::string>{server->relayKey()});
+  EXPECT_NE(server->pairing().pairingCode(), "ABCD2345");
+  EXPECT_NE(server->pairing().relayKey(), kStoredKey);
+  EXPECT_EQ(server->pairing().macID(), "ABCDEFGHJKMNPQRS");
+  EXPECT_EQ(fake.keychain->writesTo(kCodeAccount), std::vector<std::string>{server->pairing().pairingCode()});
+  EXPECT_EQ(fake.keychain->writesTo(kKeyAccount), std::vector<std::string>{server->pairing().relayKey()});
   EXPECT_EQ(control->closeCalls(), 1);
   EXPECT_EQ(video->closeCalls(), 1);
 
@@ -304,9 +304,8 @@ TEST_F(RemoteServerTest, RotatePairingReplacesCodeAndKeyAndEveryChannel) {
   EXPECT_TRUE(listeners[1]->cancelled());
   EXPECT_EQ(listeners[2]->parameters().port, std::optional<std::uint16_t>(51515));
   EXPECT_EQ(listeners[2]->parameters().presharedKey,
-            transport::localChannelParameters(server->pairingCode()).presharedKey);
-  EXPECT_EQ(server->relayConfiguration(),
-            (RelayConfiguration{true, "ABCDEFGHJKMNPQRS", server->relayKey()}));
+            transport::localChannelParameters(server->pairing().pairingCode()).presharedKey);
+  EXPECT_EQ(server->relayConfiguration(), (RelayConfiguration{true, "ABCDEFGHJKMNPQRS", server->pairing().relayKey()}));
   // The old listener's ready line is gone with it; the new one brings its own.
   EXPECT_EQ(server->status(), "Starting…");
   listeners[2]->reportReady(51515);

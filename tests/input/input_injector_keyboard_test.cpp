@@ -1,5 +1,4 @@
-// Keyboard side of the injector: key flags, typed text, media keys, system
-// actions, volume, input sources, links and display wake.
+// Keyboard side of the injector: key flags, typed text and media keys.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +11,11 @@ namespace {
 using platform::KeyEvent;
 using protocol::MediaKey;
 using protocol::Modifier;
-using protocol::SystemAction;
 namespace flags = platform::eventFlags;
 
 class KeyboardTest : public ::testing::Test {
  protected:
-  void SetUp() override { injector = InputInjector::create(env.environment); }
+  void SetUp() override { injector = InputInjector::create(env.runtime, env.environment.input, {}); }
 
   std::vector<KeyEvent> keys() const { return env.eventPoster->keyEvents(); }
 
@@ -157,175 +155,16 @@ TEST_F(KeyboardTest, MediaKeysPostPressAndReleaseWithTheirKeyType) {
   }
 }
 
-TEST_F(KeyboardTest, SystemActionsPressTheirShortcutsOrRunTheirTools) {
-  struct Case {
-    SystemAction action;
-    std::uint16_t keyCode;
-    std::uint64_t flags;
-  };
-  const Case keyActions[] = {
-      {SystemAction::lockScreen, 12, flags::kControl | flags::kCommand},
-      {SystemAction::appExpose, 125, flags::kControl | 0xA00000},
-      {SystemAction::spaceLeft, 123, flags::kControl | 0xA00000},
-      {SystemAction::spaceRight, 124, flags::kControl | 0xA00000},
-      {SystemAction::showDesktop, 103, 0x800000},
-      {SystemAction::spotlight, 49, flags::kCommand},
-      {SystemAction::appSwitcher, 48, flags::kCommand},
-      {SystemAction::screenshot, 20, flags::kCommand | flags::kShift},
-  };
-  for (const auto& c : keyActions) {
-    env.eventPoster->clear();
-    injector->performSystemAction(c.action);
-    EXPECT_EQ(keys(), (std::vector<KeyEvent>{{c.keyCode, true, c.flags, {}}, {c.keyCode, false, c.flags, {}}}))
-        << static_cast<int>(c.action);
-  }
-
-  env.eventPoster->clear();
-  injector->performSystemAction(SystemAction::displaySleep);
-  injector->performSystemAction(SystemAction::sleep);
-  injector->performSystemAction(SystemAction::missionControl);
-  EXPECT_TRUE(env.eventPoster->posted.empty());
-  EXPECT_EQ(env.processRunner->launched,
-            (std::vector<platform::ToolCommand>{{"/usr/bin/pmset", {"displaysleepnow"}}, {"/usr/bin/pmset", {"sleepnow"}}}));
-  EXPECT_TRUE(env.processRunner->waited.empty());  // never waited for
-  EXPECT_EQ(env.workspace->openedApplications,
-            std::vector<std::string>{"/System/Applications/Mission Control.app"});
-}
-
-TEST_F(KeyboardTest, PlatformToolsAndTheMissionControlShortcutComeFromTheEnvironment) {
-  env.environment.systemTools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
-  env.environment.systemTools.missionControlApplication.clear();
-  env.processRunner->canLaunch = false;  // a failed launch is swallowed
-  auto linuxLike = InputInjector::create(env.environment);
-  linuxLike->performSystemAction(SystemAction::displaySleep);
-  linuxLike->performSystemAction(SystemAction::missionControl);
-  EXPECT_EQ(env.processRunner->launched.back(), (platform::ToolCommand{"/usr/bin/xset", {"dpms", "force", "off"}}));
-  EXPECT_EQ(keys().front(), (KeyEvent{126, true, flags::kControl | 0xA00000, {}}));
-}
-
-TEST_F(KeyboardTest, WakeDisplayHoldsEachAssertionForFiveSeconds) {
-  injector->performSystemAction(SystemAction::wakeDisplay);
-  env.runtime.advance(2);
-  injector->wakeDisplay();
-  EXPECT_EQ(env.power->declared, (std::vector<std::string>{"Pallimo wake", "Pallimo wake"}));
-  env.runtime.advance(2.999);
-  EXPECT_TRUE(env.power->released.empty());
-  env.runtime.advance(0.002);
-  EXPECT_EQ(env.power->released, std::vector<std::uint32_t>{1});
-  injector.reset();  // released even without the injector
-  env.runtime.advance(2);
-  EXPECT_EQ(env.power->released, (std::vector<std::uint32_t>{1, 2}));
-
-  env.power->fails = true;
-  InputInjector::create(env.environment)->wakeDisplay();
-  EXPECT_FALSE(env.runtime.nextPendingDelay());
-}
-
-TEST_F(KeyboardTest, OutputVolumeIsClampedAndFallsBackWithoutADevice) {
-  env.audioOutput->device = platform::OutputDeviceState{0.7, true};
-  EXPECT_EQ(injector->outputVolume(), (OutputVolume{0.7, true}));
-  env.audioOutput->device = platform::OutputDeviceState{1.4, std::nullopt};  // over-amplified, no mute switch
-  EXPECT_EQ(injector->outputVolume(), (OutputVolume{1.0, false}));
-  env.audioOutput->device = platform::OutputDeviceState{-0.1, false};
-  EXPECT_EQ(injector->outputVolume().volume, 0.0);
-  env.audioOutput->device = platform::OutputDeviceState{std::nullopt, false};  // no volume control
-  EXPECT_EQ(injector->outputVolume().volume, 0.5);
-  env.audioOutput->device.reset();  // no sound server
-  EXPECT_EQ(injector->outputVolume(), (OutputVolume{0.5, false}));
-}
-
-TEST_F(KeyboardTest, SettingTheVolumeClampsAndUnmutesOnlyAboveZero) {
-  env.audioOutput->device = platform::OutputDeviceState{0.2, true};
-  injector->setOutputVolume(1.7);
-  EXPECT_EQ(env.audioOutput->volumeSets, std::vector<double>{1.0});
-  EXPECT_EQ(env.audioOutput->muteSets, std::vector<bool>{false});
-  EXPECT_EQ(injector->outputVolume(), (OutputVolume{1.0, false}));
-
-  env.audioOutput->device->muted = true;
-  injector->setOutputVolume(-0.2);
-  EXPECT_EQ(env.audioOutput->volumeSets.back(), 0.0);
-  EXPECT_EQ(env.audioOutput->muteSets.size(), 1u);  // mute left as it was
-  injector->setOutputVolume(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(env.audioOutput->volumeSets.back(), 0.0);
-
-  env.audioOutput->device = platform::OutputDeviceState{0.2, std::nullopt};  // no mute switch
-  injector->setOutputVolume(0.5);
-  EXPECT_EQ(env.audioOutput->muteSets.size(), 1u);
-
-  env.audioOutput->device.reset();
-  injector->setOutputVolume(0.9);
-  EXPECT_EQ(env.audioOutput->volumeSets.size(), 4u);
-}
-
-TEST_F(KeyboardTest, KeyboardLanguagesAreDistinctPrimaryCodesInOrder) {
-  env.inputSources->sources = {
-      {"us", {"en-US"}}, {"gb", {"en_GB", "cy"}}, {"cn", {"zh-Hans"}}, {"none", {}}, {"odd", {"--"}},
-      {"de", {"DE"}},    {"lead", {"_fr"}},
-  };
-  env.inputSources->current = platform::KeyboardInputSource{"cn", {"zh-Hans"}};
-  EXPECT_EQ(injector->keyboardLanguages(),
-            (KeyboardLanguages{{"en", "zh", "de", "fr"}, std::string("zh")}));
-
-  env.inputSources->current = platform::KeyboardInputSource{"x", {}};
-  EXPECT_EQ(injector->keyboardLanguages().active, std::nullopt);
-
-  env.inputSources->sources.clear();
-  env.inputSources->current = platform::KeyboardInputSource{"ru", {"ru-RU"}};
-  EXPECT_EQ(injector->keyboardLanguages(), (KeyboardLanguages{{"ru"}, std::string("ru")}));
-  env.inputSources->current.reset();
-  EXPECT_EQ(injector->keyboardLanguages(), KeyboardLanguages{});
-}
-
-TEST_F(KeyboardTest, SelectingALanguagePicksTheFirstMatchingSource) {
-  env.inputSources->sources = {{"de", {"de"}}, {"us", {"en-US"}}, {"gb", {"en-GB"}}};
-  injector->selectInputSource("EN_us");
-  injector->selectInputSource("fr");
-  injector->selectInputSource("-");
-  injector->selectInputSource("");
-  EXPECT_EQ(env.inputSources->selections, std::vector<std::string>{"us"});
-}
-
-TEST_F(KeyboardTest, InputSourceChangesReachTheCallbackOnTheMainQueueUntilStopped) {
-  int changes = 0;
-  injector->onInputSourcesChanged = [&] { ++changes; };
-  injector->start();
-  env.inputSources->simulateChange();
-  EXPECT_EQ(changes, 0);
-  env.runtime.runUntilIdle();
-  EXPECT_EQ(changes, 1);
-
-  injector->stop();
-  EXPECT_FALSE(env.inputSources->observed());
-  env.inputSources->simulateChange();
-  env.runtime.runUntilIdle();
-  EXPECT_EQ(changes, 1);
-}
-
-TEST_F(KeyboardTest, OpeningLinksGoesThroughThePolicyAndReportsTheDesktopsAnswer) {
-  EXPECT_TRUE(injector->openURL("  example.com/path\n"));
-  EXPECT_FALSE(injector->openURL("ftp://example.com"));
-  EXPECT_FALSE(injector->openURL("   "));
-  EXPECT_EQ(env.workspace->openedURLs, std::vector<std::string>{"https://example.com/path"});
-
-  env.workspace->accepts = false;
-  EXPECT_FALSE(injector->openURL("mailto:someone@example.com"));
-  EXPECT_EQ(env.workspace->openedURLs.back(), "mailto:someone@example.com");
-}
-
 TEST_F(KeyboardTest, MissingServicesMakeOperationsNoOps) {
-  platform::Environment bare;
-  bare.runtime = &env.runtime;
-  auto lonely = InputInjector::create(bare);
+  auto lonely = InputInjector::create(env.runtime, platform::InputServices{}, {});
   lonely->moveBy(1, 1);
   lonely->click(protocol::MouseButton::left, 2);
   lonely->typeText("hello");
-  lonely->performSystemAction(SystemAction::sleep);
-  lonely->wakeDisplay();
+  lonely->pressKey(12, {});
+  lonely->pressMediaKey(MediaKey::mute);
   env.runtime.advance(1);
-  EXPECT_EQ(lonely->outputVolume(), (OutputVolume{0.5, false}));
-  EXPECT_EQ(lonely->keyboardLanguages(), KeyboardLanguages{});
-  EXPECT_FALSE(lonely->openURL("example.com"));
   EXPECT_EQ(lonely->normalizedCursorPosition(), (NormalizedPoint{0.5, 0.5}));
+  EXPECT_EQ(lonely->activeDisplayID(), 0u);
 }
 
 }  // namespace

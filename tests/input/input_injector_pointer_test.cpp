@@ -20,9 +20,26 @@ using protocol::MouseButton;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Plays the host's display registry: every display the pointer enters
+// becomes the active one.
+class FollowingActiveDisplay final : public ActiveDisplaySource {
+ public:
+  platform::DisplayId active = 0;
+  std::vector<platform::DisplayId> entered;
+
+  platform::DisplayId activeDisplayID() const override { return active; }
+  void pointerEnteredDisplay(platform::DisplayId display) override {
+    entered.push_back(display);
+    active = display;
+  }
+};
+
 class PointerTest : public ::testing::Test {
  protected:
-  void SetUp() override { injector = InputInjector::create(env.environment); }
+  void SetUp() override {
+    activeDisplay->active = env.displayLayout->mainDisplay();
+    injector = InputInjector::create(env.runtime, env.environment.input, activeDisplay);
+  }
 
   // Two displays side by side: a 1920x1080 main display and a smaller
   // 1280x720 one to its right, top edges aligned.
@@ -33,6 +50,7 @@ class PointerTest : public ::testing::Test {
   std::vector<MouseEvent> mouse() const { return env.eventPoster->mouseEvents(); }
 
   platform::fake::FakeEnvironment env;
+  std::shared_ptr<FollowingActiveDisplay> activeDisplay = std::make_shared<FollowingActiveDisplay>();
   std::shared_ptr<InputInjector> injector;
 };
 
@@ -166,8 +184,7 @@ TEST_F(PointerTest, HugeMoveIsClampedAndEndsOnePointInsideTheEdge) {
 
 TEST_F(PointerTest, MovingAcrossTheSharedEdgeAdoptsTheOtherDisplayOnce) {
   useTwoDisplays();
-  std::vector<platform::DisplayId> changes;
-  injector->onCursorDisplayChanged = [&](platform::DisplayId id) { changes.push_back(id); };
+  const auto& changes = activeDisplay->entered;
   env.displayLayout->cursor = Point{1900, 300};
 
   injector->moveBy(50, 0);
@@ -226,7 +243,7 @@ TEST_F(PointerTest, MoveToMapsFractionsOntoTheActiveDisplay) {
   }
   // On the second display, relative to its own origin; moveTo never changes
   // the active display.
-  injector->setActiveDisplayID(2);
+  activeDisplay->active = (2);
   injector->moveTo(0, 0);
   EXPECT_EQ(mouse().back().location, (Point{1920, 0}));
   EXPECT_EQ(injector->activeDisplayID(), 2u);
@@ -294,7 +311,7 @@ TEST_F(PointerTest, NormalizedPositionIsClampedAndFallsBackToTheMainDisplay) {
   EXPECT_EQ(injector->normalizedCursorPosition(), (NormalizedPoint{0, 0.25}));
 
   // The active display was unplugged: measure against the main display.
-  injector->setActiveDisplayID(42);
+  activeDisplay->active = (42);
   env.displayLayout->cursor = Point{480, 1080};
   EXPECT_EQ(injector->normalizedCursorPosition(), (NormalizedPoint{0.25, 1}));
 
@@ -318,6 +335,17 @@ TEST_F(PointerTest, CenterPointerWarpsTrustsAndPostsAStillMotion) {
   EXPECT_EQ(e.deltaX, 0);
   injector->centerPointer(99);  // gone: the main display's centre
   EXPECT_EQ(env.displayLayout->warps.back(), (Point{960, 540}));
+}
+
+TEST_F(PointerTest, WithoutItsSourceTheMainDisplayIsActive) {
+  useTwoDisplays();
+  activeDisplay->active = 2;
+  EXPECT_EQ(injector->activeDisplayID(), 2u);
+  activeDisplay.reset();
+  EXPECT_EQ(injector->activeDisplayID(), 1u);
+  env.displayLayout->cursor = Point{1900, 300};
+  injector->moveBy(50, 0);  // nobody to tell
+  EXPECT_EQ(injector->activeDisplayID(), 1u);
 }
 
 TEST_F(PointerTest, DelayedClickEventsAreDroppedWithTheInjector) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -219,6 +220,9 @@ struct DecodeCase {
   std::optional<ClientMessage> expected;  // nullopt: must fail
   std::string errorContains = {};
 };
+
+// The case's name, in test listings and failure messages.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class ClientDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 

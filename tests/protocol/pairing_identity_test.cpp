@@ -8,24 +8,10 @@
 #include <set>
 
 #include "base/base64.hpp"
-#include "platform/settings_store.hpp"
 #include "protocol/protocol_constants.hpp"
 
 namespace corvane::protocol {
 namespace {
-
-class MapSettings final : public platform::SettingsStore {
- public:
-  std::map<std::string, std::string> strings;
-  std::optional<bool> boolValue(const std::string&) const override { return std::nullopt; }
-  std::optional<std::string> stringValue(const std::string& key) const override {
-    auto it = strings.find(key);
-    if (it == strings.end()) return std::nullopt;
-    return it->second;
-  }
-  void setBool(const std::string&, bool) override {}
-  void setString(const std::string& key, const std::string& value) override { strings[key] = value; }
-};
 
 // Decodes the query of a URL the way a standard parser does (RFC 3986
 // percent-decoding; "+" is a literal plus).
@@ -229,37 +215,6 @@ TEST(PairingIdentityTest, PairingURLNamesSurviveAStandardParser) {
     EXPECT_EQ(items["name"], name);
     EXPECT_EQ(items["host"], "fe80::1%eth0");
   }
-}
-
-TEST(PairingIdentityTest, EndpointOverrides) {
-  struct Case {
-    std::optional<std::string> value;
-    std::string relay;
-    std::string webSocket;
-  } cases[] = {
-      {std::nullopt, std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"  https://relay.home.test/base \n", "https://relay.home.test/base", "wss://relay.home.test/base"},
-      {"http://10.0.0.5:8080", "http://10.0.0.5:8080", "ws://10.0.0.5:8080"},
-      {"HTTPS://Relay.Test", "HTTPS://Relay.Test", "wss://Relay.Test"},
-      {"ftp://relay.test", std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"https:///path", std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"https://", std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"", std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"https://a b.test", std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"relay.test", std::string(kDefaultRelayBaseURL), "wss://relay.corvane.example"},
-      {"https://[::1]:9000/r", "https://[::1]:9000/r", "wss://[::1]:9000/r"},
-  };
-  for (const auto& c : cases) {
-    MapSettings settings;
-    if (c.value) settings.setString(std::string(kRelayBaseURLKey), *c.value);
-    EXPECT_EQ(relayBaseURL(settings), c.relay) << c.value.value_or("<none>");
-    EXPECT_EQ(relayWebSocketBaseURL(settings), c.webSocket);
-  }
-  MapSettings settings;
-  EXPECT_EQ(updateFeedURL(settings), kDefaultUpdateFeedURL);
-  settings.setString(std::string(kUpdateFeedURLKey), "https://feed.test/x.json");
-  EXPECT_EQ(updateFeedURL(settings), "https://feed.test/x.json");
-  EXPECT_EQ(relayBaseURL(settings), kDefaultRelayBaseURL);
 }
 
 }  // namespace

@@ -16,7 +16,14 @@ namespace {
 
 using platform::PcmFormat;
 using platform::PcmSampleFormat;
-using platform::fake::makeAudioSlice;
+
+// A slice of `frames` interleaved frames in `format` (which the capture
+// always delivers interleaved).
+platform::AudioSlice makeAudioSlice(const PcmFormat& format, std::int64_t frames, float value = 0.25f,
+                                    double presentationTime = 0) {
+  return platform::fake::makeAudioSlice(frames, value, presentationTime, format.sampleFormat == PcmSampleFormat::int16,
+                                        format.channelCount, static_cast<int>(format.sampleRate));
+}
 
 struct Sent {
   std::uint8_t kind = 0;
@@ -163,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChannelCase{"Mono", {48000, 1, PcmSampleFormat::float32, true}, 1},
                       ChannelCase{"Stereo", {48000, 2, PcmSampleFormat::float32, true}, 2},
                       ChannelCase{"SixChannels", {48000, 6, PcmSampleFormat::float32, true}, 2},
-                      ChannelCase{"PlanarStereo16Bit", {44100, 2, PcmSampleFormat::int16, false}, 2}),
+                      ChannelCase{"Stereo16Bit44k", {44100, 2, PcmSampleFormat::int16, true}, 2}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct BitrateCase {
@@ -230,14 +237,16 @@ TEST_F(AudioEncoderTest, UnusableSlicesAreDroppedAndARefusedSetupIsTriedAgain) {
   EXPECT_TRUE(sent.empty());
   factory->refuse = false;
 
-  auto shortSlice = makeAudioSlice({}, 1024);
-  shortSlice.frameCount = 2048;  // announces more than it holds
-  encoder->append(shortSlice);
-  auto noFrames = makeAudioSlice({}, 0);
-  encoder->append(noFrames);
-  auto wrongBuffers = makeAudioSlice({48000, 2, PcmSampleFormat::float32, false}, 1024);
-  wrongBuffers.buffers.pop_back();
-  encoder->append(wrongBuffers);
+  auto noChannels = makeAudioSlice({}, 1024);
+  noChannels.channelCount = 0;
+  encoder->append(noChannels);
+  encoder->append(makeAudioSlice({}, 0));
+  auto noRate = makeAudioSlice({}, 1024);
+  noRate.sampleRate = 0;
+  encoder->append(noRate);
+  auto partFrame = makeAudioSlice({}, 0);
+  partFrame.interleaved = std::vector<float>(1, 0.25f);  // half a stereo frame
+  encoder->append(partFrame);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(factory->requests.size(), 1u);
 

@@ -147,7 +147,7 @@ TEST_F(LiveControlTest, UpdateRefusesAnotherDisplayOrCodecAndAnythingBeforeCaptu
   auto s = settings();
   streamer = make(s);
   EXPECT_FALSE(update(s)) << "not running yet";
-  streamer->start();
+  streamer->start(recordingCallbacks());
   run();
 
   struct Case {

@@ -271,7 +271,7 @@ TEST_F(ScreenStreamerTest, StartFailuresReportTheirTexts) {
     env.videoEncoders->created.clear();
     c.script(capture);
     streamer = make(settings());
-    streamer->start();
+    streamer->start(recordingCallbacks());
     run();
     if (capture.holdStreamStart) {
       ASSERT_TRUE(capture.lastStream()->completeStart(declined));
@@ -337,7 +337,7 @@ TEST_F(ScreenStreamerTest, SystemStopIsReportedUntilTheStreamerIsStopped) {
 TEST_F(ScreenStreamerTest, StoppedWhileStartWaitsForCaptureCallsNothing) {
   env.screenCapture->holdStreamStart = true;
   streamer = make(settings());
-  streamer->start();
+  streamer->start(recordingCallbacks());
   run();
   ASSERT_TRUE(stream().hasHeldStart());
   streamer->stop();
@@ -363,7 +363,7 @@ TEST_F(ScreenStreamerTest, NewStartWaitsUntilThePreviousCaptureHasStopped) {
 
   started = 0;
   streamer = make(settings());
-  streamer->start();
+  streamer->start(recordingCallbacks());
   run();
   EXPECT_EQ(env.screenCapture->contentQueries, 1) << "the new start waits";
   ASSERT_TRUE(env.screenCapture->streams[0]->completeStop());
@@ -408,7 +408,7 @@ TEST_F(ScreenStreamerTest, NothingIsCalledAfterStop) {
   EXPECT_TRUE(stats.empty());
   EXPECT_TRUE(session.invalidated);
   EXPECT_EQ(stream().stopCalls, 1);
-  streamer->start();  // never restarted
+  streamer->start(recordingCallbacks());  // never restarted
   run();
   EXPECT_EQ(env.screenCapture->contentQueries, 1);
 }

@@ -1,6 +1,7 @@
 // System audio in a running stream: capture only while streamAudio is on,
 // kind 6/7 packets through the streamer's onPacket with the channel's
-// back-pressure, bitrate changes in place, audio stopped with the stream.
+// back-pressure, bitrate changes in place, audio stopped with the stream,
+// capture that fails or ends leaves the stream silent.
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,17 @@ class StreamerAudioTest : public StreamerFixture {
     return applied;
   }
   void playAudio(std::int64_t frames) {
-    if (auto capture = env.audioCapture->lastStream()) capture->deliver(platform::fake::makeAudioSlice({}, frames));
+    env.audioCapture->deliver(platform::fake::makeAudioSlice(frames));
     run();
   }
 };
 
 TEST_F(StreamerAudioTest, AudioIsCapturedAndEncodedOnlyWhileStreamAudioIsOn) {
   startStreaming(settings());
-  EXPECT_TRUE(env.audioCapture->streams.empty()) << "nothing listens without streamAudio";
+  EXPECT_EQ(env.audioCapture->starts, 0) << "nothing listens without streamAudio";
 
   ASSERT_TRUE(update(withAudio()));
-  ASSERT_EQ(env.audioCapture->activeStreams(), 1u);
-  EXPECT_EQ(env.audioCapture->lastStream()->configuration, platform::AudioCaptureConfiguration{});
+  ASSERT_TRUE(env.audioCapture->isRunning());
   playAudio(2048);
   EXPECT_EQ(packetsOfKind(6).size(), 1u);
   EXPECT_EQ(packetsOfKind(7).size(), 2u);
@@ -48,25 +48,59 @@ TEST_F(StreamerAudioTest, AudioIsCapturedAndEncodedOnlyWhileStreamAudioIsOn) {
   playAudio(1024);
   EXPECT_EQ(packetsOfKind(6).size(), 1u);
   EXPECT_EQ(packetsOfKind(7).size(), 3u);
-  EXPECT_EQ(env.audioCapture->streams.size(), 1u);
+  EXPECT_EQ(env.audioCapture->starts, 1);
 
   ASSERT_TRUE(update(settings()));
-  EXPECT_EQ(env.audioCapture->activeStreams(), 0u);
+  EXPECT_FALSE(env.audioCapture->isRunning());
   EXPECT_TRUE(env.aacEncoders->created.at(0)->destroyed);
 }
 
 TEST_F(StreamerAudioTest, AudioStopsWithTheStreamAndALateSliceSendsNothing) {
   startStreaming(withAudio(16));
-  ASSERT_EQ(env.audioCapture->activeStreams(), 1u);
-  auto capture = env.audioCapture->lastStream();
+  ASSERT_TRUE(env.audioCapture->isRunning());
   playAudio(1024);
   EXPECT_EQ(env.aacEncoders->requests.at(0).bitRate, 32000);
   const std::size_t sent = packets.size();
+  // Captured just before the stop, handled after it.
+  env.audioCapture->deliver(platform::fake::makeAudioSlice(4096));
   streamer->stop();
-  capture->deliver(platform::fake::makeAudioSlice({}, 4096));
   run();
-  EXPECT_EQ(env.audioCapture->activeStreams(), 0u);
+  EXPECT_FALSE(env.audioCapture->isRunning());
+  EXPECT_EQ(env.audioCapture->stops, 1);
   EXPECT_EQ(packets.size(), sent);
+}
+
+TEST_F(StreamerAudioTest, StopAndWaitFinishesAfterTheAudioCaptureStopped) {
+  startStreaming(withAudio());
+  bool done = false;
+  streamer->stopAndWait([&] {
+    done = true;
+    EXPECT_FALSE(env.audioCapture->isRunning());
+  });
+  run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(env.audioCapture->stops, 1);
+}
+
+TEST_F(StreamerAudioTest, CaptureThatFailsOrEndsLeavesThePictureGoingAndTheNextRequestRetries) {
+  env.audioCapture->startError = platform::AudioCaptureError{"no sound server"};
+  startStreaming(withAudio());
+  playAudio(2048);
+  EXPECT_TRUE(packetsOfKind(6).empty());
+  EXPECT_TRUE(env.aacEncoders->created.empty() || env.aacEncoders->created.at(0)->destroyed);
+
+  env.audioCapture->startError.reset();
+  ASSERT_TRUE(update(withAudio(64)));
+  ASSERT_TRUE(env.audioCapture->isRunning());
+  playAudio(1024);
+  EXPECT_EQ(packetsOfKind(7).size(), 1u);
+
+  env.audioCapture->simulateStop(platform::AudioCaptureError{"sound server went away"});
+  run();
+  EXPECT_TRUE(env.aacEncoders->created.back()->destroyed);
+  ASSERT_TRUE(update(withAudio(96)));
+  EXPECT_TRUE(env.audioCapture->isRunning()) << "audio wanted again after it ended";
+  EXPECT_EQ(env.audioCapture->starts, 3);
 }
 
 TEST_F(StreamerAudioTest, ASlowChannelHoldsAtMostSixAudioPackets) {

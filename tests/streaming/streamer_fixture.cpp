@@ -47,8 +47,12 @@ protocol::StreamSettings StreamerFixture::settings(std::int64_t maxWidth, std::i
 }
 
 std::shared_ptr<ScreenStreamer> StreamerFixture::make(const protocol::StreamSettings& s) {
-  auto made = ScreenStreamer::create(s, StreamerServices::from(env.environment));
-  made->onPacket = [this](std::uint8_t kind, base::SharedBuffer payload, ScreenStreamer::PacketCompletion done) {
+  return ScreenStreamer::create(s, services);
+}
+
+StreamCallbacks StreamerFixture::recordingCallbacks() {
+  StreamCallbacks callbacks;
+  callbacks.onPacket = [this](std::uint8_t kind, base::SharedBuffer payload, ScreenStreamer::PacketCompletion done) {
     packets.push_back({kind, std::move(payload), now()});
     if (stalled) {
       heldCompletions.push_back(std::move(done));
@@ -56,16 +60,18 @@ std::shared_ptr<ScreenStreamer> StreamerFixture::make(const protocol::StreamSett
       done();
     }
   };
-  made->onError = [this](const std::string& text) { errors.push_back(text); };
-  made->onPermissionDenied = [this] { ++permissionDenied; };
-  made->onStreamStarted = [this] { ++started; };
-  made->onStats = [this](const protocol::StreamStats& report) { stats.push_back(report); };
-  return made;
+  callbacks.onError = [this](const StreamError& error) {
+    if (error.deniesPermission()) ++permissionDenied;
+    errors.push_back(error.noticeText());
+  };
+  callbacks.onStreamStarted = [this] { ++started; };
+  callbacks.onStats = [this](const protocol::StreamStats& report) { stats.push_back(report); };
+  return callbacks;
 }
 
 void StreamerFixture::startStreaming(const protocol::StreamSettings& s) {
   streamer = make(s);
-  streamer->start();
+  streamer->start(recordingCallbacks());
   run();
   ASSERT_EQ(started, 1) << (errors.empty() ? "" : errors.front());
 }

@@ -45,8 +45,10 @@ class StreamerFixture : public ::testing::Test {
   static protocol::StreamSettings settings(std::int64_t maxWidth = 1920, std::int64_t fps = 30,
                                            std::optional<protocol::StreamCodec> codec = std::nullopt);
 
-  // Creates the streamer with recording callbacks (does not start it).
+  // Creates the streamer on the fixture's services (does not start it).
   std::shared_ptr<ScreenStreamer> make(const protocol::StreamSettings& settings);
+  // Callbacks that record into the members below.
+  StreamCallbacks recordingCallbacks();
   // Creates, starts and runs the start sequence.
   void startStreaming(const protocol::StreamSettings& settings);
 
@@ -66,6 +68,8 @@ class StreamerFixture : public ::testing::Test {
   std::vector<std::uint8_t> kinds() const;
 
   platform::fake::FakeEnvironment env;
+  // One set for the fixture, as the helper has: its stop jobs order streams.
+  StreamerServices services = StreamerServices::from(env.environment);
   std::shared_ptr<ScreenStreamer> streamer;
 
   bool stalled = false;

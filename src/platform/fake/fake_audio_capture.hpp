@@ -1,65 +1,65 @@
 #pragma once
 
-// System audio capture for tests. Every started stream is recorded; the test
-// delivers slices through `deliver`, which posts them onto the consumer's
-// queue unless the stream was stopped. `activeStreams()` is what a sound
-// server would list as recording streams.
+// System audio capture for tests: records starts and stops, completes them
+// at once (or with `startError`), and lets the test deliver slices on the
+// consumer's queue while capture runs.
 
-#include <algorithm>
-#include <functional>
-#include <memory>
-#include <vector>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
-#include "base/queue.hpp"
 #include "platform/audio_capture.hpp"
 
 namespace corvane::platform::fake {
 
-class FakeAudioCaptureStream final : public AudioCaptureStream {
+class FakeAudioCapture final : public AudioCapture {
  public:
-  FakeAudioCaptureStream(AudioCaptureConfiguration configuration, std::function<void(AudioSlice)> onSlice,
-                         base::QueuePtr queue)
-      : configuration(configuration), onSlice_(std::move(onSlice)), queue_(std::move(queue)) {}
+  std::optional<AudioCaptureError> startError;
+  int starts = 0;
+  int stops = 0;
 
-  const AudioCaptureConfiguration configuration;
-  bool stopped() const { return *stopped_; }
+  bool isRunning() const { return running_; }
 
-  void stop() override { *stopped_ = true; }
+  void start(base::QueuePtr queue, AudioCaptureHandlers handlers,
+             std::function<void(std::optional<AudioCaptureError>)> completion) override {
+    ++starts;
+    running_ = !startError;
+    queue_ = running_ ? std::move(queue) : nullptr;
+    handlers_ = running_ ? std::move(handlers) : AudioCaptureHandlers{};
+    if (completion) completion(startError);
+  }
 
+  void stop(std::function<void()> completion) override {
+    ++stops;
+    running_ = false;
+    queue_ = nullptr;
+    handlers_ = {};
+    if (completion) completion();
+  }
+
+  // Delivers one slice on the consumer's queue (nothing while stopped).
   void deliver(AudioSlice slice) {
-    if (*stopped_) return;
-    queue_->async([handler = onSlice_, stopped = stopped_, slice = std::move(slice)] {
-      if (!*stopped) handler(slice);
-    });
+    if (!running_ || !queue_ || !handlers_.onSlice) return;
+    queue_->async([handler = handlers_.onSlice, slice = std::move(slice)] { handler(slice); });
+  }
+
+  // Capture ends by itself (the sound server went away).
+  void simulateStop(AudioCaptureError error) {
+    auto handler = handlers_.onStopped;
+    running_ = false;
+    handlers_ = {};
+    if (handler) handler(std::move(error));
   }
 
  private:
-  std::function<void(AudioSlice)> onSlice_;
+  bool running_ = false;
   base::QueuePtr queue_;
-  std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
+  AudioCaptureHandlers handlers_;
 };
 
-class FakeAudioCapture final : public AudioCapture {
- public:
-  std::vector<std::shared_ptr<FakeAudioCaptureStream>> streams;
-
-  AudioCaptureStreamPtr startCapture(const AudioCaptureConfiguration& configuration,
-                                     std::function<void(AudioSlice)> onSlice, base::QueuePtr queue) override {
-    auto stream = std::make_shared<FakeAudioCaptureStream>(configuration, std::move(onSlice), std::move(queue));
-    streams.push_back(stream);
-    return stream;
-  }
-
-  std::size_t activeStreams() const {
-    return static_cast<std::size_t>(
-        std::count_if(streams.begin(), streams.end(), [](const auto& s) { return !s->stopped(); }));
-  }
-  std::shared_ptr<FakeAudioCaptureStream> lastStream() const { return streams.empty() ? nullptr : streams.back(); }
-};
-
-// A slice of `frames` frames of `format`, every sample the value `value`
-// (float formats) or its 16-bit equivalent.
-AudioSlice makeAudioSlice(const PcmFormat& format, std::int64_t frames, float value = 0.25f,
-                          double presentationTime = 0);
+// A slice of `frames` interleaved frames, every sample `value` (float) or its
+// 16-bit equivalent.
+AudioSlice makeAudioSlice(std::int64_t frames, float value = 0.25f, double presentationTime = 0, bool int16 = false,
+                          int channelCount = AudioCapture::kChannelCount, int sampleRate = AudioCapture::kSampleRate);
 
 }  // namespace corvane::platform::fake

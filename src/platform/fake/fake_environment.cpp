@@ -4,28 +4,12 @@ namespace corvane::platform::fake {
 
 FakeEnvironment::FakeEnvironment() {
   environment.runtime = &runtime;
-  environment.listenerFactory = listenerFactory;
-  environment.keychain = keychain;
-  environment.settings = settings;
-  environment.pasteboard = pasteboard;
-  environment.hostInfo = hostInfo;
-  environment.eventPoster = eventPoster;
-  environment.displayLayout = displayLayout;
-  environment.audioOutput = audioOutput;
-  environment.inputSources = inputSources;
-  environment.processRunner = processRunner;
-  environment.workspace = workspace;
-  environment.textSegmenter = textSegmenter;
-  environment.power = power;
-  environment.screenCapture = screenCapture;
-  environment.videoEncoders = videoEncoders;
-  environment.jpegEncoder = jpegEncoder;
-  environment.screenshotSource = screenshotSource;
-  environment.audioCapture = audioCapture;
-  environment.aacEncoders = aacEncoders;
-  environment.displayChanges = displayChanges;
-  environment.privacy = privacy;
-  environment.networkInterfaces = networkInterfaces;
+  environment.network = {listenerFactory, networkInterfaces};
+  environment.storage = {keychain, settings};
+  environment.capture = {screenCapture, audioCapture, videoEncoders, jpegEncoder, screenshotSource, aacEncoders};
+  environment.input = {eventPoster, displayLayout, displayChanges, textSegmenter};
+  environment.system = {audioOutput, inputSources, processRunner, workspace, power, {}};
+  environment.desktop = {pasteboard, hostInfo, privacy};
 }
 
 }  // namespace corvane::platform::fake

@@ -59,17 +59,17 @@ struct FakeEnvironment {
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
 
   std::shared_ptr<FakeScreenCapture> screenCapture = std::make_shared<FakeScreenCapture>();
+  std::shared_ptr<FakeAudioCapture> audioCapture = std::make_shared<FakeAudioCapture>();
   std::shared_ptr<FakeVideoEncoderFactory> videoEncoders = std::make_shared<FakeVideoEncoderFactory>();
   std::shared_ptr<FakeJpegEncoder> jpegEncoder = std::make_shared<FakeJpegEncoder>();
   std::shared_ptr<FakeScreenshotSource> screenshotSource = std::make_shared<FakeScreenshotSource>();
-  std::shared_ptr<FakeAudioCapture> audioCapture = std::make_shared<FakeAudioCapture>();
   std::shared_ptr<FakeAacEncoderFactory> aacEncoders = std::make_shared<FakeAacEncoderFactory>();
 
   std::shared_ptr<FakeDisplayChangeNotifier> displayChanges = std::make_shared<FakeDisplayChangeNotifier>();
   std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
   std::shared_ptr<FakeNetworkInterfaces> networkInterfaces = std::make_shared<FakeNetworkInterfaces>();
 
-  // Filled with the members above.
+  // Filled with the members above, group by group.
   Environment environment;
 };
 

@@ -65,56 +65,63 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   platform::Environment environment;
   environment.runtime = &runtime;
 
-  environment.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime);
+  environment.network.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime);
+  environment.network.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
 
   auto keychain = storage::LinuxKeychain::makeDefault();
   keychain->watchForSecretService(runtime.mainQueue(), kSecretServiceWatchSeconds);
-  environment.keychain = keychain;
-  environment.settings = std::make_shared<storage::JsonSettingsStore>(storage::helperConfigDirectory());
-  environment.hostInfo = std::make_shared<LinuxHostInfo>();
+  environment.storage.keychain = keychain;
+  environment.storage.settings = std::make_shared<storage::JsonSettingsStore>(storage::helperConfigDirectory());
 
   // Input, displays, clipboard and the system services behind the phone's
   // remote control. The X11 ones stay null without a display.
   auto runner = std::make_shared<desktop::PosixProcessRunner>();
-  environment.processRunner = runner;
-  environment.workspace = std::make_shared<desktop::XdgWorkspace>(runner);
-  environment.textSegmenter = std::make_shared<desktop::IcuTextSegmenter>();
-  environment.audioOutput = std::make_shared<audio::PulseAudioOutput>();
-  x11::X11EventPosterOptions posterOptions;
-  posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
-  environment.eventPoster = x11::X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
-  environment.displayLayout = x11::X11DisplayLayout::open(options.displayName);
-  environment.inputSources = x11::XkbInputSources::open(options.displayName);
-  environment.power = x11::X11Power::open(options.displayName);
-  environment.pasteboard = x11::X11Clipboard::open(options.displayName);
-  environment.systemTools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
-  environment.systemTools.sleep = {"/usr/bin/systemctl", {"suspend"}};
+  auto& system = environment.system;
+  system.processRunner = runner;
+  system.workspace = std::make_shared<desktop::XdgWorkspace>(runner);
+  system.audioOutput = std::make_shared<audio::PulseAudioOutput>();
+  system.inputSources = x11::XkbInputSources::open(options.displayName);
+  system.power = x11::X11Power::open(options.displayName);
+  system.tools.lockScreen = {"/usr/bin/loginctl", {"lock-session"}};
+  system.tools.displaySleep = {"/usr/bin/xset", {"dpms", "force", "off"}};
+  system.tools.sleep = {"/usr/bin/systemctl", {"suspend"}};
   // No desktop has an application for the window overview; its shortcut
   // (Control + Up Arrow) is mapped to the desktop's overview key instead.
-  environment.systemTools.missionControlApplication.clear();
+  system.tools.missionControlApplication.clear();
 
-  // Host state: privacy checks, display changes, addresses, snapshots.
-  environment.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
-  environment.displayChanges = std::make_shared<x11::RandrDisplayChangeNotifier>(options.displayName);
-  environment.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
-  environment.screenshotSource = std::make_shared<x11::XcbScreenshotSource>(options.displayName);
-  if (!environment.jpegEncoder) environment.jpegEncoder = std::make_shared<media::TurboJpegEncoder>();
+  x11::X11EventPosterOptions posterOptions;
+  posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
+  environment.input.eventPoster =
+      x11::X11EventPoster::open(options.displayName, runtime.mainQueue(), runner, posterOptions);
+  environment.input.displayLayout = x11::X11DisplayLayout::open(options.displayName);
+  environment.input.displayChanges = std::make_shared<x11::RandrDisplayChangeNotifier>(options.displayName);
+  environment.input.textSegmenter = std::make_shared<desktop::IcuTextSegmenter>();
 
-  // Screen streaming: RandR monitors read through MIT-SHM with XDamage,
-  // libx264/libx265 sessions.
-  environment.screenCapture = std::make_shared<x11::XcbScreenCapture>(options.displayName);
-  environment.videoEncoders = std::make_shared<media::FfmpegVideoEncoderFactory>();
+  // The desktop session: clipboard, machine name, privacy checks.
+  environment.desktop.pasteboard = x11::X11Clipboard::open(options.displayName);
+  environment.desktop.hostInfo = std::make_shared<LinuxHostInfo>();
+  environment.desktop.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
+
+  // Screen streaming and snapshots: RandR monitors read through MIT-SHM with
+  // XDamage, libx264/libx265 sessions, TurboJPEG.
+  auto& capture = environment.capture;
+  capture.screenCapture = std::make_shared<x11::XcbScreenCapture>(options.displayName);
+  capture.videoEncoders = std::make_shared<media::FfmpegVideoEncoderFactory>();
+  capture.jpegEncoder = std::make_shared<media::TurboJpegEncoder>();
+  capture.screenshotSource = std::make_shared<x11::XcbScreenshotSource>(options.displayName);
 
   // System audio: the default output's monitor through PulseAudio (or
   // PipeWire's pulse server), FFmpeg's AAC-LC encoder.
-  environment.audioCapture = std::make_shared<audio::PulseAudioCapture>();
-  environment.aacEncoders = std::make_shared<media::FfmpegAacEncoderFactory>();
+  capture.audioCapture = std::make_shared<audio::PulseAudioCapture>();
+  capture.aacEncoders = std::make_shared<media::FfmpegAacEncoderFactory>();
 
   return environment;
 }
 
 std::string keychainDescription(const platform::Environment& environment) {
-  if (auto keychain = std::dynamic_pointer_cast<storage::LinuxKeychain>(environment.keychain)) return keychain->description();
+  if (auto keychain = std::dynamic_pointer_cast<storage::LinuxKeychain>(environment.storage.keychain)) {
+    return keychain->description();
+  }
   return {};
 }
 

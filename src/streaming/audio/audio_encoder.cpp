@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <type_traits>
+#include <variant>
 
 #include "protocol/packet_kind.hpp"
 #include "streaming/video_packets.hpp"
@@ -69,26 +71,34 @@ void AudioEncoder::setBitrate(std::int64_t kbps) {
 
 void AudioEncoder::append(const platform::AudioSlice& slice) {
   if (isStopped()) return;
-  const platform::PcmFormat& format = slice.format;
-  const std::int64_t n = slice.frameCount;
-  if (n <= 0 || format.channelCount <= 0 || !std::isfinite(format.sampleRate)) return;
+  // The capture delivers interleaved samples; the encoder reads them as the
+  // bytes of one interleaved buffer in their sample format.
+  platform::PcmFormat format;
+  format.sampleRate = slice.sampleRate;
+  format.channelCount = slice.channelCount;
+  format.interleaved = true;
+  const std::span<const std::uint8_t> bytes = std::visit(
+      [&format](const auto& samples) {
+        using Sample = typename std::decay_t<decltype(samples)>::value_type;
+        format.sampleFormat =
+            std::is_same_v<Sample, std::int16_t> ? platform::PcmSampleFormat::int16 : platform::PcmSampleFormat::float32;
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                             samples.size() * sizeof(Sample));
+      },
+      slice.interleaved);
+  const auto n = static_cast<std::int64_t>(slice.frameCount());
+  if (n <= 0 || format.channelCount <= 0 || format.sampleRate <= 0) return;
   const std::size_t bytesPerFrame = std::max<std::size_t>(format.bytesPerFrame(), 1);
-  // The slice must really hold what it announces.
-  if (slice.buffers.size() != format.bufferCount()) return;
-  for (const auto& buffer : slice.buffers) {
-    if (buffer.size() / bytesPerFrame < static_cast<std::size_t>(n)) return;
-  }
   if (!inputFormat_ || !encoder_ || !(*inputFormat_ == format)) {
     if (!setUpEncoder(format)) return;
   }
   followCaptureClock(slice);
-  const std::size_t buffers = std::min(slice.buffers.size(), stagingBuffer_.size());
   std::int64_t copied = 0;
   while (copied < n) {
     const std::int64_t chunk = std::min(n - copied, kBlockFrames - stagingFilled_);
-    for (std::size_t i = 0; i < buffers; ++i) {
-      std::memcpy(stagingBuffer_[i].data() + static_cast<std::size_t>(stagingFilled_) * bytesPerFrame,
-                  slice.buffers[i].data() + static_cast<std::size_t>(copied) * bytesPerFrame,
+    if (!stagingBuffer_.empty()) {
+      std::memcpy(stagingBuffer_[0].data() + static_cast<std::size_t>(stagingFilled_) * bytesPerFrame,
+                  bytes.data() + static_cast<std::size_t>(copied) * bytesPerFrame,
                   static_cast<std::size_t>(chunk) * bytesPerFrame);
     }
     stagingFilled_ += chunk;
@@ -129,7 +139,7 @@ bool AudioEncoder::setUpEncoder(const platform::PcmFormat& format) {
 }
 
 void AudioEncoder::followCaptureClock(const platform::AudioSlice& slice) {
-  const double rate = streamRate(slice.format.sampleRate);
+  const double rate = streamRate(slice.sampleRate);
   const double position = static_cast<double>(samplesEncoded_ + stagingFilled_) / rate;
   if (!timelineOrigin_) {
     timelineOrigin_ = slice.presentationTime - position;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvane::platform::audio {
 
@@ -30,21 +31,15 @@ double hostTimeNow() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Everything below runs on the PulseAudio thread, or under its lock.
-class PulseCaptureStream final : public AudioCaptureStream {
- public:
-  PulseCaptureStream(std::string server, const AudioCaptureConfiguration& configuration,
-                     std::function<void(AudioSlice)> onSlice, base::QueuePtr queue)
-      : server_(std::move(server)), onSlice_(std::move(onSlice)), queue_(std::move(queue)) {
-    format_.sampleRate = configuration.sampleRate > 0 ? configuration.sampleRate : 48000;
-    format_.channelCount = configuration.channelCount > 0 && configuration.channelCount <= static_cast<int>(PA_CHANNELS_MAX)
-                               ? configuration.channelCount
-                               : 2;
-    format_.sampleFormat = PcmSampleFormat::float32;
-    format_.interleaved = true;
-  }
+}  // namespace
 
-  ~PulseCaptureStream() override { stop(); }
+// Everything below runs on the PulseAudio thread, or under its lock.
+class PulseAudioCapture::Recording {
+ public:
+  Recording(std::string server, std::function<void(AudioSlice)> onSlice, base::QueuePtr queue)
+      : server_(std::move(server)), onSlice_(std::move(onSlice)), queue_(std::move(queue)) {}
+
+  ~Recording() { stop(); }
 
   bool start() {
     loop_ = pa_threaded_mainloop_new();
@@ -60,7 +55,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
     return true;
   }
 
-  void stop() override {
+  void stop() {
     *stopped_ = true;
     if (!loop_) return;
     pa_threaded_mainloop_lock(loop_);
@@ -83,8 +78,8 @@ class PulseCaptureStream final : public AudioCaptureStream {
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Corvane Helper", props);
     pa_proplist_free(props);
     if (!context_) return scheduleRetry();
-    pa_context_set_state_callback(context_, &PulseCaptureStream::onContextState, this);
-    pa_context_set_subscribe_callback(context_, &PulseCaptureStream::onServerEvent, this);
+    pa_context_set_state_callback(context_, &Recording::onContextState, this);
+    pa_context_set_subscribe_callback(context_, &Recording::onServerEvent, this);
     if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       dropContext();
       scheduleRetry();
@@ -118,7 +113,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
     retry_ = api->time_new(
         api, &when,
         [](pa_mainloop_api* a, pa_time_event* event, const timeval*, void* userdata) {
-          auto* self = static_cast<PulseCaptureStream*>(userdata);
+          auto* self = static_cast<Recording*>(userdata);
           a->time_free(event);
           self->retry_ = nullptr;
           if (!*self->stopped_) self->connectContext();
@@ -127,7 +122,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
   }
 
   static void onContextState(pa_context* context, void* userdata) {
-    auto* self = static_cast<PulseCaptureStream*>(userdata);
+    auto* self = static_cast<Recording*>(userdata);
     switch (pa_context_get_state(context)) {
       case PA_CONTEXT_READY: {
         pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
@@ -149,7 +144,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
   // The server's settings changed (among them the default output).
   static void onServerEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
-      static_cast<PulseCaptureStream*>(userdata)->followDefaultOutput();
+      static_cast<Recording*>(userdata)->followDefaultOutput();
     }
   }
 
@@ -163,7 +158,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
               c, info->default_sink_name,
               [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
                 if (eol != 0 || !sink || !sink->monitor_source_name) return;
-                static_cast<PulseCaptureStream*>(data)->recordFrom(sink->monitor_source_name);
+                static_cast<Recording*>(data)->recordFrom(sink->monitor_source_name);
               },
               userdata);
           if (next) pa_operation_unref(next);
@@ -179,13 +174,13 @@ class PulseCaptureStream final : public AudioCaptureStream {
     anchored_ = false;
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = static_cast<std::uint32_t>(format_.sampleRate);
-    spec.channels = static_cast<std::uint8_t>(format_.channelCount);
+    spec.rate = static_cast<std::uint32_t>(kSampleRate);
+    spec.channels = static_cast<std::uint8_t>(kChannelCount);
     pa_channel_map map{};
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     recording_ = pa_stream_new(context_, "System audio", &spec, &map);
     if (!recording_) return;
-    pa_stream_set_read_callback(recording_, &PulseCaptureStream::onReadable, this);
+    pa_stream_set_read_callback(recording_, &Recording::onReadable, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentSeconds * 1e6), &spec));
@@ -197,8 +192,8 @@ class PulseCaptureStream final : public AudioCaptureStream {
   }
 
   static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
-    auto* self = static_cast<PulseCaptureStream*>(userdata);
-    const std::size_t frameBytes = self->format_.bytesPerFrame();
+    auto* self = static_cast<Recording*>(userdata);
+    constexpr std::size_t frameBytes = sizeof(float) * kChannelCount;
     while (pa_stream_readable_size(stream) > 0) {
       // Everything still buffered here was captured before now; the newest
       // frame just now.
@@ -208,14 +203,15 @@ class PulseCaptureStream final : public AudioCaptureStream {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       const std::size_t frames = bytes / frameBytes;
       if (frames > 0) {
-        const double estimate = hostTimeNow() - static_cast<double>(backlog) / self->format_.sampleRate;
+        const double estimate = hostTimeNow() - static_cast<double>(backlog) / kSampleRate;
         const double time = self->stamp(estimate, frames);
         if (data) {
           AudioSlice slice;
-          slice.format = self->format_;
-          slice.frameCount = static_cast<std::int64_t>(frames);
-          const auto* first = static_cast<const std::uint8_t*>(data);
-          slice.buffers.emplace_back(first, first + frames * frameBytes);
+          std::vector<float> samples(frames * kChannelCount);
+          std::memcpy(samples.data(), data, frames * frameBytes);
+          slice.interleaved = std::move(samples);
+          slice.sampleRate = kSampleRate;
+          slice.channelCount = kChannelCount;
           slice.presentationTime = time;
           self->deliver(std::move(slice));
         }
@@ -233,7 +229,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
   // thread that reads a backlog from its socket is ahead only briefly), and
   // then by the least they were ahead.
   double stamp(double estimate, std::size_t frames) {
-    const double predicted = anchor_ + static_cast<double>(framesSinceAnchor_) / format_.sampleRate;
+    const double predicted = anchor_ + static_cast<double>(framesSinceAnchor_) / kSampleRate;
     if (!anchored_ || estimate < predicted) {
       anchored_ = true;
       anchor_ = estimate;
@@ -252,7 +248,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
     } else {
       aheadSince_.reset();
     }
-    const double time = anchor_ + static_cast<double>(framesSinceAnchor_) / format_.sampleRate;
+    const double time = anchor_ + static_cast<double>(framesSinceAnchor_) / kSampleRate;
     framesSinceAnchor_ += frames;
     return time;
   }
@@ -267,7 +263,6 @@ class PulseCaptureStream final : public AudioCaptureStream {
   const std::string server_;
   const std::function<void(AudioSlice)> onSlice_;
   const base::QueuePtr queue_;
-  PcmFormat format_;
   // Read by posted slices on the consumer's queue: stop() makes every slice
   // still queued a no-op.
   const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
@@ -283,15 +278,35 @@ class PulseCaptureStream final : public AudioCaptureStream {
   double leastAhead_ = 0;
 };
 
-}  // namespace
-
 PulseAudioCapture::PulseAudioCapture(std::string server) : server_(std::move(server)) {}
 
-AudioCaptureStreamPtr PulseAudioCapture::startCapture(const AudioCaptureConfiguration& configuration,
-                                                      std::function<void(AudioSlice)> onSlice, base::QueuePtr queue) {
-  auto stream = std::make_shared<PulseCaptureStream>(server_, configuration, std::move(onSlice), std::move(queue));
-  stream->start();
-  return stream;
+PulseAudioCapture::~PulseAudioCapture() { stop({}); }
+
+void PulseAudioCapture::start(base::QueuePtr queue, AudioCaptureHandlers handlers,
+                              std::function<void(std::optional<AudioCaptureError>)> completion) {
+  auto recording = std::make_shared<Recording>(server_, std::move(handlers.onSlice), std::move(queue));
+  std::optional<AudioCaptureError> error;
+  if (!recording->start()) {
+    error = AudioCaptureError{"Could not start the PulseAudio thread"};
+    recording.reset();
+  }
+  std::shared_ptr<Recording> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(recording_, std::move(recording));
+  }
+  if (previous) previous->stop();
+  if (completion) completion(error);
+}
+
+void PulseAudioCapture::stop(std::function<void()> completion) {
+  std::shared_ptr<Recording> recording;
+  {
+    std::lock_guard lock(mutex_);
+    recording = std::exchange(recording_, nullptr);
+  }
+  if (recording) recording->stop();
+  if (completion) completion();
 }
 
 }  // namespace corvane::platform::audio

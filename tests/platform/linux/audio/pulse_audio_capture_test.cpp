@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "support/private_pulse_audio.hpp"
@@ -49,7 +50,7 @@ struct Collector {
     std::size_t seen = slices.size();
     for (;;) {
       std::int64_t have = 0;
-      for (std::size_t i = from; i < slices.size(); ++i) have += slices[i].frameCount;
+      for (std::size_t i = from; i < slices.size(); ++i) have += static_cast<std::int64_t>(slices[i].frameCount());
       if (have >= frames) return true;
       if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return slices.size() != seen; })) return false;
       seen = slices.size();
@@ -61,8 +62,8 @@ struct Collector {
     std::vector<float> out;
     for (std::size_t i = from; i < slices.size(); ++i) {
       const auto& s = slices[i];
-      const auto* samples = reinterpret_cast<const float*>(s.buffers[0].data());
-      for (std::int64_t f = 0; f < s.frameCount; ++f) out.push_back(samples[f * s.format.channelCount]);
+      const auto& samples = std::get<std::vector<float>>(s.interleaved);
+      for (std::size_t f = 0; f < s.frameCount(); ++f) out.push_back(samples[f * static_cast<std::size_t>(s.channelCount)]);
     }
     return out;
   }
@@ -78,8 +79,12 @@ class PulseAudioCaptureTest : public ::testing::Test {
     if (!pulse_.available()) GTEST_SKIP() << pulse_.reason();
   }
 
-  AudioCaptureStreamPtr start() {
-    return capture_.startCapture({}, [this](AudioSlice s) { collector_.add(std::move(s)); }, queue_);
+  void start() {
+    AudioCaptureHandlers handlers;
+    handlers.onSlice = [this](AudioSlice s) { collector_.add(std::move(s)); };
+    std::optional<AudioCaptureError> error{AudioCaptureError{"not completed"}};
+    capture_.start(queue_, std::move(handlers), [&](std::optional<AudioCaptureError> e) { error = std::move(e); });
+    ASSERT_EQ(error, std::nullopt);
   }
 
   testing::PrivatePulseAudio pulse_;
@@ -91,7 +96,7 @@ class PulseAudioCaptureTest : public ::testing::Test {
 
 TEST_F(PulseAudioCaptureTest, RecordsTheToneTheDefaultOutputPlaysStampedOnTheHostClock) {
   ASSERT_EQ(pulse_.recordingStreams(), 0);
-  auto stream = start();
+  start();
   ASSERT_TRUE(pulse_.playSine(1000));
   ASSERT_TRUE(collector_.waitForFrames(0, 48000)) << "no audio arrived";
   EXPECT_EQ(pulse_.recordingStreams(), 1);
@@ -99,9 +104,10 @@ TEST_F(PulseAudioCaptureTest, RecordsTheToneTheDefaultOutputPlaysStampedOnTheHos
     std::lock_guard lock(collector_.mutex);
     for (std::size_t i = 0; i < collector_.slices.size(); ++i) {
       const auto& s = collector_.slices[i];
-      ASSERT_EQ(s.format, (PcmFormat{48000, 2, PcmSampleFormat::float32, true}));
-      ASSERT_EQ(s.buffers.size(), 1u);
-      ASSERT_EQ(s.buffers[0].size(), static_cast<std::size_t>(s.frameCount) * 8);
+      ASSERT_EQ(s.sampleRate, 48000);
+      ASSERT_EQ(s.channelCount, 2);
+      ASSERT_TRUE(std::holds_alternative<std::vector<float>>(s.interleaved));
+      ASSERT_EQ(std::get<std::vector<float>>(s.interleaved).size() % 2, 0u);
       // Captured before it arrived, and not long before.
       EXPECT_LE(s.presentationTime, collector_.arrivals[i]);
       EXPECT_GT(s.presentationTime, collector_.arrivals[i] - 1.0);
@@ -111,7 +117,7 @@ TEST_F(PulseAudioCaptureTest, RecordsTheToneTheDefaultOutputPlaysStampedOnTheHos
   const auto samples = collector_.left(collector_.count() / 4);
   EXPECT_NEAR(testing::dominantFrequency(samples, 48000), 1000, 10);
 
-  stream->stop();
+  capture_.stop({});
   EXPECT_EQ(pulse_.recordingStreams(), 0) << "nothing listens after stop";
   const std::size_t atStop = collector_.count();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -119,7 +125,7 @@ TEST_F(PulseAudioCaptureTest, RecordsTheToneTheDefaultOutputPlaysStampedOnTheHos
 }
 
 TEST_F(PulseAudioCaptureTest, FollowsTheDefaultOutputWhenTheUserSwitchesIt) {
-  auto stream = start();
+  start();
   ASSERT_TRUE(pulse_.playSine(1000));
   ASSERT_TRUE(collector_.waitForFrames(0, 9600));
   ASSERT_TRUE(pulse_.switchDefaultTo("corvane_other"));
@@ -134,18 +140,25 @@ TEST_F(PulseAudioCaptureTest, FollowsTheDefaultOutputWhenTheUserSwitchesIt) {
   }
   EXPECT_EQ(heard, 440);
   EXPECT_EQ(pulse_.recordingStreams(), 1) << "the old output's recording was closed";
-  stream->stop();
+  capture_.stop({});
 }
 
 TEST(PulseAudioCaptureWithoutServerTest, WaitsQuietlyForAServerAndStopsCleanly) {
   asio::AsioRuntime runtime{1};
   PulseAudioCapture capture{"unix:/nonexistent/corvane-no-server"};
   int slices = 0;
-  auto stream = capture.startCapture({}, [&](AudioSlice) { ++slices; }, runtime.makeQueue("test.audio"));
-  ASSERT_TRUE(stream);
+  AudioCaptureHandlers handlers;
+  handlers.onSlice = [&](AudioSlice) { ++slices; };
+  bool started = false;
+  capture.start(runtime.makeQueue("test.audio"), std::move(handlers), [&](std::optional<AudioCaptureError> error) {
+    started = !error;
+  });
+  ASSERT_TRUE(started);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stream->stop();
-  stream->stop();
+  int stopped = 0;
+  capture.stop([&] { ++stopped; });
+  capture.stop([&] { ++stopped; });
+  EXPECT_EQ(stopped, 2);
   EXPECT_EQ(slices, 0);
 }
 

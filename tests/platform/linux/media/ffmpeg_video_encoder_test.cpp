@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 #include <sstream>
 
 #include "base/bytes.hpp"
@@ -196,6 +197,8 @@ struct CodecCase {
   std::vector<int> parameterSetTypes;
   std::vector<int> keyframeSliceTypes;
 };
+
+void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.codecName; }
 
 class FfmpegEncoderTest : public ::testing::TestWithParam<CodecCase> {
  protected:

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "platform/linux/asio/asio_runtime.hpp"
@@ -128,6 +130,10 @@ struct ColourCase {
   int height;
 };
 
+void PrintTo(const ColourCase& c, std::ostream* out) {
+  *out << (c.format == PixelFormat::nv12 ? "nv12 " : "bgra ") << c.width << "x" << c.height;
+}
+
 class X11CaptureColourTest : public X11ScreenCaptureTest, public ::testing::WithParamInterface<ColourCase> {};
 
 TEST_P(X11CaptureColourTest, DeliversTheScreenColourAtTheConfiguredSize) {
@@ -160,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, X11CaptureColourTest,
                          ::testing::Values(ColourCase{PixelFormat::bgra, kWidth, kHeight},
                                            ColourCase{PixelFormat::bgra, 320, 240},
                                            ColourCase{PixelFormat::nv12, kWidth, kHeight},
-                                           ColourCase{PixelFormat::nv12, 320, 240}));
+                                           ColourCase{PixelFormat::nv12, 320, 240}),
+                         [](const auto& testInfo) {
+                           const ColourCase& c = testInfo.param;
+                           return std::string(c.format == PixelFormat::nv12 ? "nv12_" : "bgra_") +
+                                  std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
 
 TEST_F(X11ScreenCaptureTest, AStillScreenIsIdleAndDrawingInsideTheSourceMakesAFrameComplete) {
   display_->fillScreen(0x202020);

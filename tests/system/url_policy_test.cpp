@@ -1,10 +1,14 @@
-// Which texts from the phone may be opened, and as which URL.
+// Which texts from the phone may be opened, as which URL, and what the
+// desktop is asked to open.
 
-#include "input/url_policy.hpp"
+#include "system/url_policy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvane::input {
+#include "platform/fake/fake_environment.hpp"
+#include "system/url_opener.hpp"
+
+namespace corvane::system {
 namespace {
 
 TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
@@ -16,12 +20,16 @@ TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
       // A bare host gets https:// in front; whitespace around is trimmed.
       {"example.com", "https://example.com"},
       {"  example.com/path?q=1#top \n", "https://example.com/path?q=1#top"},
-      {"\xC2\xA0" "example.org\xE2\x80\x8A", "https://example.org"},  // Unicode spaces
+      {"\xC2\xA0"
+       "example.org\xE2\x80\x8A",
+       "https://example.org"},  // Unicode spaces
       {"localhost:8080/x", "https://localhost:8080/x"},
       {"https://user:pw@host.example:8443/a/b?c=d&e#f", "https://user:pw@host.example:8443/a/b?c=d&e#f"},
       {"HTTP://Example.COM", "http://Example.COM"},
       {"http://[::1]:80/", "http://[::1]:80/"},
-      {"https://example.com/stra\xC3\x9F" "e", "https://example.com/stra%C3%9Fe"},
+      {"https://example.com/stra\xC3\x9F"
+       "e",
+       "https://example.com/stra%C3%9Fe"},
       {"https://example.com/%20ok", "https://example.com/%20ok"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       {"MAILTO:", "mailto:"},  // no host check for mail links
@@ -49,5 +57,20 @@ TEST(UrlPolicyTest, OpensWebAndMailLinksOnly) {
   for (const auto& c : cases) EXPECT_EQ(urlToOpen(c.text), c.url) << '"' << c.text << '"';
 }
 
+TEST(UrlOpenerTest, OpeningLinksGoesThroughThePolicyAndReportsTheDesktopsAnswer) {
+  platform::fake::FakeEnvironment env;
+  UrlOpener opener(env.workspace);
+  EXPECT_TRUE(opener.openURL("  example.com/path\n"));
+  EXPECT_FALSE(opener.openURL("ftp://example.com"));
+  EXPECT_FALSE(opener.openURL("   "));
+  EXPECT_EQ(env.workspace->openedURLs, std::vector<std::string>{"https://example.com/path"});
+
+  env.workspace->accepts = false;
+  EXPECT_FALSE(opener.openURL("mailto:someone@example.com"));
+  EXPECT_EQ(env.workspace->openedURLs.back(), "mailto:someone@example.com");
+}
+
+TEST(UrlOpenerTest, WithoutADesktopNothingOpens) { EXPECT_FALSE(UrlOpener(nullptr).openURL("https://example.com")); }
+
 }  // namespace
-}  // namespace corvane::input
+}  // namespace corvane::system

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::input {
+namespace corvane::system {
 
 // The URL to open for `text`, or nullopt when it is refused. Non-ASCII
 // characters outside the host are percent-encoded.
 std::optional<std::string> urlToOpen(std::string_view text);
 
-}  // namespace corvane::input
+}  // namespace corvane::system

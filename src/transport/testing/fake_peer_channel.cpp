@@ -1,11 +1,10 @@
-#include "platform/fake/fake_peer_channel.hpp"
+#include "transport/testing/fake_peer_channel.hpp"
 
 #include <utility>
 
-namespace corvane::platform::fake {
+namespace corvane::transport::testing {
 
-FakePeerChannel::FakePeerChannel(base::QueuePtr queue, bool isRemote)
-    : queue_(std::move(queue)), isRemote_(isRemote) {}
+FakePeerChannel::FakePeerChannel(base::QueuePtr queue, bool isRemote) : queue_(std::move(queue)), isRemote_(isRemote) {}
 
 void FakePeerChannel::run(base::Task task) {
   if (queue_) {
@@ -163,4 +162,4 @@ void FakePeerChannel::clearSent() {
   packets_.clear();
 }
 
-}  // namespace corvane::platform::fake
+}  // namespace corvane::transport::testing

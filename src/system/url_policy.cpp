@@ -1,9 +1,9 @@
-#include "input/url_policy.hpp"
+#include "system/url_policy.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace corvane::input {
+namespace corvane::system {
 namespace {
 
 bool isSpaceOrNewline(unsigned char c) {
@@ -57,8 +57,8 @@ std::string lower(std::string_view s) {
 
 bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(unsigned char c) {
-  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-         c == ',' || c == ';' || c == '=';
+  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+         c == ';' || c == '=';
 }
 bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
 
@@ -165,4 +165,4 @@ std::optional<std::string> urlToOpen(std::string_view text) {
   return scheme + "://" + std::string(authority) + *encodedTail;
 }
 
-}  // namespace corvane::input
+}  // namespace corvane::system

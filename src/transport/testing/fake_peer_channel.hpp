@@ -19,10 +19,9 @@
 #include "base/queue.hpp"
 #include "transport/peer_channel.hpp"
 
-namespace corvane::platform::fake {
+namespace corvane::transport::testing {
 
-class FakePeerChannel final : public transport::PeerChannel,
-                              public std::enable_shared_from_this<FakePeerChannel> {
+class FakePeerChannel final : public PeerChannel, public std::enable_shared_from_this<FakePeerChannel> {
  public:
   // What happens to a packet handed to sendPacket.
   enum class PacketMode {
@@ -96,4 +95,4 @@ class FakePeerChannel final : public transport::PeerChannel,
   std::vector<PacketCompletion> held_;
 };
 
-}  // namespace corvane::platform::fake
+}  // namespace corvane::transport::testing

@@ -1,0 +1,54 @@
+#pragma once
+
+// ContextHandler: what a control session learns and changes about the
+// desktop around the pointer: the clipboard, the applications (AppController,
+// FrontAppMonitor), the text focus (TextFocusMonitor), the presenter remote
+// (PresenterController) and the laser pointer (LaserOverlay). The clipboard
+// works today; the other components plug into the marked empty entries, so
+// that each of them touches this file pair only.
+//
+// Main queue. A member of its ClientSession.
+
+#include "protocol/messages.hpp"
+
+namespace corvane::host {
+
+class ClientSession;
+class RemoteServer;
+
+class ContextHandler {
+ public:
+  explicit ContextHandler(ClientSession& session) : session_(session) {}
+
+  // After the welcome sequence of a control session: frontApp (when the
+  // front-app monitor has a value) and the running applications (apps,
+  // running only) are sent here. [apps]
+  void sessionStarted(RemoteServer&) {}
+
+  // Clipboard.
+  void handle(const protocol::client::SetClipboard&, RemoteServer&);
+  void handle(const protocol::client::RequestClipboard&, RemoteServer&);
+
+  // [apps] Application controller.
+  void handle(const protocol::client::RequestApps&, RemoteServer&) {}
+  void handle(const protocol::client::ActivateApp&, RemoteServer&) {}
+  void handle(const protocol::client::LaunchApp&, RemoteServer&) {}
+  void handle(const protocol::client::QuitApp&, RemoteServer&) {}
+
+  // [presenter] Presenter controller.
+  void handle(const protocol::client::Presenter&, RemoteServer&) {}
+  // [laser] Laser overlay.
+  void handle(const protocol::client::Laser&, RemoteServer&) {}
+
+  // A click (or a button released) was posted: the text-focus monitor's
+  // noteClick goes here. [text focus]
+  void noteClick(RemoteServer&) {}
+
+  // The control session closed: the laser is hidden here. [laser]
+  void teardown(RemoteServer&) {}
+
+ private:
+  ClientSession& session_;
+};
+
+}  // namespace corvane::host
