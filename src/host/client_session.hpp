@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,10 @@
 #include "host/stream_handler.hpp"
 #include "protocol/messages.hpp"
 #include "transport/peer_channel.hpp"
+
+namespace corvane::files {
+class FileTransferService;
+}
 
 namespace corvane::host {
 
@@ -129,6 +134,15 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // "none" to the final role, on the main queue.
   enum class PacketRole : std::uint8_t { none, control, video };
   std::atomic<PacketRole> packetRole_{PacketRole::none};
+
+  // Files: the control session's transfer service, made at hello and let go
+  // at teardown. Upload chunks reach it from the channel's queue, hence the
+  // lock around the pointer.
+  void createFileTransfer(RemoteServer& server);
+  std::shared_ptr<files::FileTransferService> fileTransfer() const;
+  void cancelFileTransfers();
+  mutable std::mutex fileTransferMutex_;
+  std::shared_ptr<files::FileTransferService> fileTransfer_;
 };
 
 }  // namespace corvane::host

@@ -1,17 +1,24 @@
 #pragma once
 
-// FileHandler: a control session's file browsing and transfers. The
-// FileTransferService (one per control session, created when the session
-// says hello) plugs in here; until then every entry below is an empty, marked
-// place for it, so that the feature touches this file pair only.
+// FileHandler: a control session's file browsing and transfers. It creates
+// the session's FileTransferService when the session says hello (when this
+// build has a home folder to offer), forwards the file messages and the
+// kind-8 packets to it, and cancels every transfer when the session closes.
 //
 // Main queue, except handlePacket (upload chunks), which runs on the
-// channel's queue. A member of its ClientSession.
+// channel's queue; the service pointer they share is guarded by a lock. A
+// member of its ClientSession.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "base/bytes.hpp"
 #include "protocol/messages.hpp"
+
+namespace corvane::files {
+class FileTransferService;
+}
 
 namespace corvane::host {
 
@@ -22,32 +29,31 @@ class FileHandler {
  public:
   explicit FileHandler(ClientSession& session) : session_(session) {}
 
-  // A control session said hello: the session's file-transfer service is
-  // created here. [file transfer]
-  void sessionStarted(RemoteServer&) {}
+  // A control session said hello: its file-transfer service is created.
+  void sessionStarted(RemoteServer& server);
 
-  // [file transfer] Each entry forwards to the file-transfer service.
-  void handle(const protocol::client::ListFiles&, RemoteServer&) {}
-  void handle(const protocol::client::RequestFile&, RemoteServer&) {}
-  void handle(const protocol::client::StartFileUpload&, RemoteServer&) {}
-  void handle(const protocol::client::FinishFileUpload&, RemoteServer&) {}
-  void handle(const protocol::client::FileChunkAck&, RemoteServer&) {}
-  void handle(const protocol::client::CancelFileTransfer&, RemoteServer&) {}
-  void handle(const protocol::client::RevealFileOnMac&, RemoteServer&) {}
+  void handle(const protocol::client::ListFiles& message, RemoteServer&);
+  void handle(const protocol::client::RequestFile& message, RemoteServer&);
+  void handle(const protocol::client::StartFileUpload& message, RemoteServer&);
+  void handle(const protocol::client::FinishFileUpload& message, RemoteServer&);
+  void handle(const protocol::client::FileChunkAck& message, RemoteServer&);
+  void handle(const protocol::client::CancelFileTransfer& message, RemoteServer&);
+  void handle(const protocol::client::RevealFileOnMac& message, RemoteServer&);
 
   // Upload chunks (kind 8) of a control session, on the channel's queue; the
-  // file-transfer service moves the work to its own queue. [file transfer]
-  void handlePacket(std::uint8_t kind, const base::SharedBuffer& payload) {
-    (void)kind;
-    (void)payload;
-  }
+  // file-transfer service moves the work to its own queue.
+  void handlePacket(std::uint8_t kind, const base::SharedBuffer& payload);
 
-  // The control session closed: its transfers are cancelled here. [file
-  // transfer]
-  void teardown(RemoteServer&) {}
+  // The control session closed: every transfer is cancelled (temporary
+  // files removed) and the service let go.
+  void teardown(RemoteServer&);
 
  private:
-  [[maybe_unused]] ClientSession& session_;
+  std::shared_ptr<files::FileTransferService> service() const;
+
+  ClientSession& session_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<files::FileTransferService> service_;
 };
 
 }  // namespace corvane::host

@@ -1,6 +1,7 @@
 #include "host/stream_handler.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/weak.hpp"
@@ -51,10 +52,16 @@ void StreamHandler::handle(const client::StartStream& message, RemoteServer& ser
 
 void StreamHandler::handle(const client::SetViewport& message, RemoteServer&) {
   if (!stream_) return;
-  const double minX = std::max(message.x, 0.0);
-  const double minY = std::max(message.y, 0.0);
-  const double maxX = std::min(message.x + message.width, 1.0);
-  const double maxY = std::min(message.y + message.height, 1.0);
+  // A rectangle with a negative width or height is standardised first (its
+  // origin moves to the other edge), as rectangle intersection does.
+  const double x = message.width < 0 ? message.x + message.width : message.x;
+  const double y = message.height < 0 ? message.y + message.height : message.y;
+  const double width = std::abs(message.width);
+  const double height = std::abs(message.height);
+  const double minX = std::max(x, 0.0);
+  const double minY = std::max(y, 0.0);
+  const double maxX = std::min(x + width, 1.0);
+  const double maxY = std::min(y + height, 1.0);
   const platform::Rect region{minX, minY, maxX - minX, maxY - minY};
   // Also false for NaN.
   if (!(region.width > kMinimumViewportExtent && region.height > kMinimumViewportExtent)) return;

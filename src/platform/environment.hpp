@@ -39,6 +39,8 @@ class Power;
 class Pasteboard;
 class HostInfo;
 class Privacy;
+class HomeFileSystem;
+class FileRevealer;
 
 // The local listener and the machine's network addresses.
 struct NetworkServices {
@@ -90,6 +92,12 @@ struct DesktopServices {
   std::shared_ptr<Privacy> privacy;
 };
 
+// The home folder the phone browses, and showing a file to the user.
+struct FileServices {
+  std::shared_ptr<HomeFileSystem> homeFiles;
+  std::shared_ptr<FileRevealer> fileRevealer;
+};
+
 struct Environment {
   base::Runtime* runtime = nullptr;
   NetworkServices network;
@@ -98,6 +106,7 @@ struct Environment {
   InputServices input;
   SystemServices system;
   DesktopServices desktop;
+  FileServices files;
 };
 
 }  // namespace corvane::platform

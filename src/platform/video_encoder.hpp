@@ -65,6 +65,10 @@ struct EncodedSample {
 struct EncodedOutput {
   int status = 0;              // 0: success
   bool frameDropped = false;   // the encoder dropped the frame
+  // With frameDropped: a newer frame took this one's place before encoding
+  // began (replacePending). Nothing was encoded, so the stream needs no
+  // keyframe to recover from it.
+  bool replaced = false;
   std::optional<EncodedSample> sample;  // none on failure or drop
 };
 
@@ -84,6 +88,22 @@ class VideoEncoder {
   // never runs.
   virtual int encode(PixelBufferPtr frame, double presentationTime, bool forceKeyframe,
                      EncodeOutputHandler handler) = 0;
+
+  // Puts `frame` in the place of the newest accepted frame that the encoder
+  // has not started yet, for a caller that prefers a fresher picture to an
+  // older one waiting behind a busy encoder. The replaced frame is answered
+  // at once, from within this call, with frameDropped and replaced set; the
+  // new frame inherits its keyframe request, and `handler` runs later as
+  // for encode(). Returns non-zero, and never runs `handler`, when no frame
+  // is waiting (or the session cannot replace frames).
+  virtual int replacePending(PixelBufferPtr frame, double presentationTime, bool forceKeyframe,
+                             EncodeOutputHandler handler) {
+    (void)frame;
+    (void)presentationTime;
+    (void)forceKeyframe;
+    (void)handler;
+    return -1;
+  }
 
   // Changes the bitrate of a running session; forces no keyframe.
   virtual void setBitrate(std::int64_t averageBitRate, DataRateLimit limit) = 0;

@@ -191,7 +191,7 @@ void ScreenStreamer::continueStart(const StartTaskPtr& task, platform::Shareable
     }
   }
 
-  auto made = services_.screenCapture->makeStream(display, captureConfiguration(settings_, size, format, std::nullopt),
+  auto made = services_.screenCapture->makeStream(display, nextCaptureConfiguration(settings_, size, format, std::nullopt),
                                                   makeCaptureHandlers(), captureQueue_, audioQueue_);
   if (const auto* error = std::get_if<platform::CaptureError>(&made)) {
     failStart(task, *error);
@@ -334,19 +334,19 @@ void ScreenStreamer::update(protocol::StreamSettings settings, std::function<voi
   const EncodedSize size = encodedSize(settings.maxWidth, displayPixelWidth_, displayAspectRatio_);
   const auto format = usesVideoEncoder_ ? platform::PixelFormat::nv12 : platform::PixelFormat::bgra;
   // A fresh configuration without a source rectangle: an update ends a viewport.
-  const auto configuration = captureConfiguration(settings, size, format, std::nullopt);
+  const auto configuration = nextCaptureConfiguration(settings, size, format, std::nullopt);
   stream_->updateConfiguration(
-      configuration, [weak = weak_from_this(), main = mainQueue_, settings, size,
+      configuration, [weak = weak_from_this(), main = mainQueue_, settings, size, generation = configuration.generation,
                       reply = std::move(reply)](std::optional<platform::CaptureError> error) mutable {
-        main->async([weak, settings, size, error, reply = std::move(reply)] {
+        main->async([weak, settings, size, generation, error, reply = std::move(reply)] {
           auto self = weak.lock();
-          reply(self && self->finishUpdate(settings, size, error));
+          reply(self && self->finishUpdate(settings, size, generation, error));
         });
       });
 }
 
 bool ScreenStreamer::finishUpdate(const protocol::StreamSettings& settings, EncodedSize size,
-                                  const std::optional<platform::CaptureError>& error) {
+                                  std::uint64_t generation, const std::optional<platform::CaptureError>& error) {
   if (error || isStopped()) return false;
   const protocol::StreamSettings old = settings_;
   bool sameSize = false;
@@ -375,13 +375,9 @@ bool ScreenStreamer::finishUpdate(const protocol::StreamSettings& settings, Enco
     state_.jpegQuality = settings.quality;
   }
 
-  const double now = services_.runtime->clock().hostTime();
-  captureQueue_->async([weak = weak_from_this(), now] {
-    auto self = weak.lock();
-    if (!self || !self->activeRegion_) return;
-    self->activeRegion_.reset();
-    self->regionSince_ = now;
-  });
+  captureQueue_->async(base::weakCallback(weak_from_this(), [generation](ScreenStreamer& self) {
+    self.appliedGeneration_ = std::max(self.appliedGeneration_, generation);
+  }));
   if (rebuild) {
     captureQueue_->async([weak = weak_from_this(), size, settings] {
       auto self = weak.lock();
@@ -417,22 +413,21 @@ void ScreenStreamer::applyRegion(std::optional<platform::Rect> region, std::func
     sourceRect = platform::Rect{r.x * displayPointWidth_, r.y * displayPointHeight_, r.width * displayPointWidth_,
                                 r.height * displayPointHeight_};
   }
+  const auto configuration = nextCaptureConfiguration(settings_, size, platform::PixelFormat::nv12, sourceRect);
   stream_->updateConfiguration(
-      captureConfiguration(settings_, size, platform::PixelFormat::nv12, sourceRect),
-      [weak = weak_from_this(), main = mainQueue_, region, size, settings = settings_,
-       done = std::move(done)](std::optional<platform::CaptureError> error) mutable {
-        main->async([weak, region, size, settings, error, done = std::move(done)] {
-          if (auto self = weak.lock()) self->finishRegion(region, size, settings, error);
+      configuration, [weak = weak_from_this(), main = mainQueue_, size, settings = settings_,
+                      generation = configuration.generation,
+                      done = std::move(done)](std::optional<platform::CaptureError> error) mutable {
+        main->async([weak, size, settings, generation, error, done = std::move(done)] {
+          if (auto self = weak.lock()) self->finishRegion(size, settings, generation, error);
           done();
         });
       });
 }
 
-void ScreenStreamer::finishRegion(const std::optional<platform::Rect>& region, EncodedSize size,
-                                  const protocol::StreamSettings& settings,
-                                  const std::optional<platform::CaptureError>& error) {
+void ScreenStreamer::finishRegion(EncodedSize size, const protocol::StreamSettings& settings,
+                                  std::uint64_t generation, const std::optional<platform::CaptureError>& error) {
   if (error) return;
-  const double now = services_.runtime->clock().hostTime();
   bool sizeChanged = false;
   {
     std::lock_guard lock(stateLock_);
@@ -440,20 +435,34 @@ void ScreenStreamer::finishRegion(const std::optional<platform::Rect>& region, E
     state_.encodedWidth = size.width;
     state_.encodedHeight = size.height;
   }
-  captureQueue_->async([weak = weak_from_this(), region, now, sizeChanged, size, settings] {
+  captureQueue_->async([weak = weak_from_this(), generation, sizeChanged, size, settings] {
     auto self = weak.lock();
     if (!self || self->isStopped()) return;
-    self->applyViewport(region, now, sizeChanged, size, settings);
+    self->applyViewport(generation, sizeChanged, size, settings);
   });
 }
 
 // ---------------------------------------------------------------------------
 // Capture queue
 
-void ScreenStreamer::applyViewport(const std::optional<platform::Rect>& region, double since, bool sizeChanged,
-                                   EncodedSize size, const protocol::StreamSettings& settings) {
-  activeRegion_ = region;
-  regionSince_ = since;  // frames captured before the change show the old area
+platform::CaptureConfiguration ScreenStreamer::nextCaptureConfiguration(const protocol::StreamSettings& settings,
+                                                                        EncodedSize size, platform::PixelFormat format,
+                                                                        std::optional<platform::Rect> sourceRect) {
+  auto configuration = captureConfiguration(settings, size, format, sourceRect);
+  configuration.generation = ++configurationGeneration_;
+  return configuration;
+}
+
+std::optional<platform::Rect> ScreenStreamer::regionOf(const platform::ScreenFrame& frame) const {
+  if (!frame.sourceRect) return std::nullopt;
+  const auto& r = *frame.sourceRect;
+  return platform::Rect{r.x / displayPointWidth_, r.y / displayPointHeight_, r.width / displayPointWidth_,
+                        r.height / displayPointHeight_};
+}
+
+void ScreenStreamer::applyViewport(std::uint64_t generation, bool sizeChanged, EncodedSize size,
+                                   const protocol::StreamSettings& settings) {
+  appliedGeneration_ = std::max(appliedGeneration_, generation);
   refineWork_.cancel();
   refineWork_ = {};
   lastFrame_.reset();
@@ -467,9 +476,13 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
   auto cb = callbacks();
   if (!cb || !cb->onPacket) return;
   const double pts = frame.presentationTime;
-  if (regionSince_ && pts < *regionSince_) return;
-
-  const auto region = activeRegion_;
+  if (frame.configurationGeneration < appliedGeneration_) return;
+  // A newer configuration of another size waits for its encoder.
+  if (usesVideoEncoder_ && compressionSession_ &&
+      (frame.buffer->width() != encoderSize_.width || frame.buffer->height() != encoderSize_.height)) {
+    return;
+  }
+  const auto region = regionOf(frame);
   refineWork_.cancel();
   refineWork_ = {};
   refinePTSOffsetMs_ = 0;
@@ -481,12 +494,22 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
   }
 
   bool admitted = false;
+  bool replacing = false;
   bool force = false;
   std::uint64_t timestampMs = 0;
   {
     std::lock_guard lock(stateLock_);
     if (state_.inFlightCount >= kMaxInFlight) {
       ++state_.abrDropped;
+      // One frame is dropped either way; when the encoder still has one
+      // waiting behind the frame it is busy with, the older one goes and
+      // this fresher one takes its place (and its in-flight slot).
+      if (video && compressionSession_) {
+        replacing = true;
+        ++state_.inFlightCount;
+        force = std::exchange(state_.needsKeyframe, false);
+        timestampMs = timelineMilliseconds(state_.firstPTS.value_or(pts), pts);
+      }
     } else {
       admitted = true;
       ++state_.abrSent;
@@ -497,7 +520,9 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
     }
   }
 
-  if (admitted) {
+  if (replacing) {
+    encodeFrame(frame.buffer, pts, force, region, timestampMs, true);
+  } else if (admitted) {
     if (video && compressionSession_) {
       encodeFrame(frame.buffer, pts, force, region, timestampMs);
     } else {
@@ -510,7 +535,8 @@ void ScreenStreamer::handleScreenFrame(const platform::ScreenFrame& frame) {
 }
 
 void ScreenStreamer::encodeFrame(const platform::PixelBufferPtr& buffer, double pts, bool force,
-                                 const std::optional<platform::Rect>& region, std::uint64_t timestampMs) {
+                                 const std::optional<platform::Rect>& region, std::uint64_t timestampMs,
+                                 bool replacePending) {
   EncodeContext context;
   {
     std::lock_guard lock(stateLock_);
@@ -520,10 +546,16 @@ void ScreenStreamer::encodeFrame(const platform::PixelBufferPtr& buffer, double 
   }
   context.region = region;
   context.timestampMs = timestampMs;
-  const int status = compressionSession_->encode(
-      buffer, pts, force, [weak = weak_from_this(), context](const platform::EncodedOutput& output) {
-        if (auto self = weak.lock()) self->handleEncodedFrame(output, context);
-      });
+  auto handler = [weak = weak_from_this(), context](const platform::EncodedOutput& output) {
+    if (auto self = weak.lock()) self->handleEncodedFrame(output, context);
+  };
+  if (replacePending) {
+    // Nothing waiting to replace: this frame is simply the one dropped, and
+    // a keyframe it took over is still owed.
+    if (compressionSession_->replacePending(buffer, pts, force, std::move(handler)) != 0) releaseInFlight(force);
+    return;
+  }
+  const int status = compressionSession_->encode(buffer, pts, force, std::move(handler));
   if (status != 0) releaseInFlight(true);
 }
 
@@ -632,6 +664,7 @@ bool ScreenStreamer::setupEncoder(EncodedSize size, const protocol::StreamSettin
   encoder->setProperties(encoderProperties(settings, hevc ? platform::VideoCodec::hevc : platform::VideoCodec::h264));
   encoder->prepareToEncodeFrames();
   compressionSession_ = std::move(encoder);
+  encoderSize_ = size;
   const std::int64_t average = averageBitrate(settings);
   captureQueue_->async(
       base::weakCallback(weak_from_this(), [average](ScreenStreamer& self) { self.startAdaptiveBitrate(average); }));
@@ -679,6 +712,11 @@ void ScreenStreamer::abrTick() {
 // Encoder output thread
 
 void ScreenStreamer::handleEncodedFrame(const platform::EncodedOutput& output, const EncodeContext& context) {
+  // Replaced by a newer frame before encoding: nothing reached the stream.
+  if (output.replaced) {
+    releaseInFlight(false);
+    return;
+  }
   auto cb = callbacks();  // none once stopped
   if (output.status != 0 || output.frameDropped || !output.sample || !cb || !cb->onPacket) {
     releaseInFlight(true);

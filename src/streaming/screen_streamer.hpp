@@ -170,10 +170,14 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
 
   // Update and viewport, back on the main queue once capture took the new
   // configuration.
-  bool finishUpdate(const protocol::StreamSettings& settings, EncodedSize size,
+  bool finishUpdate(const protocol::StreamSettings& settings, EncodedSize size, std::uint64_t generation,
                     const std::optional<platform::CaptureError>& error);
-  void finishRegion(const std::optional<platform::Rect>& region, EncodedSize size,
-                    const protocol::StreamSettings& settings, const std::optional<platform::CaptureError>& error);
+  void finishRegion(EncodedSize size, const protocol::StreamSettings& settings, std::uint64_t generation,
+                    const std::optional<platform::CaptureError>& error);
+  // A capture configuration numbered for the frames taken under it.
+  platform::CaptureConfiguration nextCaptureConfiguration(const protocol::StreamSettings& settings, EncodedSize size,
+                                                          platform::PixelFormat format,
+                                                          std::optional<platform::Rect> sourceRect);
 
   // Stop (main queue).
   std::shared_ptr<StopJob> stopCommon();
@@ -181,8 +185,11 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
 
   // Capture queue.
   void handleScreenFrame(const platform::ScreenFrame& frame);
+  // `replacePending`: only in the place of a frame still waiting in the
+  // encoder (see VideoEncoder::replacePending).
   void encodeFrame(const platform::PixelBufferPtr& buffer, double pts, bool force,
-                   const std::optional<platform::Rect>& region, std::uint64_t timestampMs);
+                   const std::optional<platform::Rect>& region, std::uint64_t timestampMs,
+                   bool replacePending = false);
   void sendJPEGFrame(const platform::PixelBuffer& buffer);
   void scheduleRefine(int step, bool immediate);
   void refineStep(int step);
@@ -191,8 +198,10 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
   void tearDownEncoder();
   void startAdaptiveBitrate(std::int64_t initialBitrate);
   void abrTick();
-  void applyViewport(const std::optional<platform::Rect>& region, double since, bool sizeChanged, EncodedSize size,
+  void applyViewport(std::uint64_t generation, bool sizeChanged, EncodedSize size,
                      const protocol::StreamSettings& settings);
+  // The part of the display a frame shows, as fractions of it (nullopt: all).
+  std::optional<platform::Rect> regionOf(const platform::ScreenFrame& frame) const;
 
   // Audio queue. Capture runs only while audio is wanted; its slices go to
   // the audio encoder. audioCleanUp's completion runs once capture stopped.
@@ -233,11 +242,17 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
   // Whether frames go to a video encoder (H.264 or HEVC) rather than JPEG.
   // Set on the main queue before capture starts, read everywhere afterwards.
   std::atomic<bool> usesVideoEncoder_;
+  // Main queue: the number of the last capture configuration made.
+  std::uint64_t configurationGeneration_ = 0;
 
   // Capture queue (and the main queue before capture starts).
   std::optional<LastFrame> lastFrame_;
-  std::optional<platform::Rect> activeRegion_;
-  std::optional<double> regionSince_;
+  // Frames name the capture configuration they were taken under; those of a
+  // configuration older than the last one applied here show an area or size
+  // that is gone. Frames of a newer one (its completion still on the way to
+  // the main queue) already show the new area, which they say themselves.
+  std::uint64_t appliedGeneration_ = 0;
+  EncodedSize encoderSize_{};
   base::WorkItem refineWork_;
   std::int64_t refinePTSOffsetMs_ = 0;
   platform::VideoEncoderPtr compressionSession_;

@@ -418,12 +418,19 @@ TEST_F(StreamTest, ViewportIsClippedToTheDisplayAndTinyOnesIgnored) {
 
   deliver(*video, client::SetViewport{0.2, 0.2, 0.01, 0.5});
   deliver(*video, client::SetViewport{-0.5, 0, 1, 1});
+  // Negative extents are standardised: (0.8, 0, -0.5, 1) is (0.3, 0, 0.5, 1).
+  deliver(*video, client::SetViewport{0.8, 0, -0.5, 1});
+  deliver(*video, client::SetViewport{0.5, 1, 0.25, -0.5});
   deliver(*video, client::ClearViewport{});
   deliver(*video, client::RequestKeyframe{});
 
-  ASSERT_EQ(stream->regions.size(), 2u);
+  ASSERT_EQ(stream->regions.size(), 4u);
   EXPECT_EQ(stream->regions[0], (platform::Rect{0, 0, 0.5, 1}));
-  EXPECT_EQ(stream->regions[1], std::nullopt);
+  ASSERT_TRUE(stream->regions[1]);
+  EXPECT_NEAR(stream->regions[1]->x, 0.3, 1e-12);
+  EXPECT_EQ(stream->regions[1]->width, 0.5);
+  EXPECT_EQ(stream->regions[2], (platform::Rect{0.5, 0.5, 0.25, 0.5}));
+  EXPECT_EQ(stream->regions[3], std::nullopt);
   EXPECT_EQ(stream->keyframeRequests, 1);
 }
 

@@ -286,7 +286,7 @@ TEST_F(LiveControlTest, NarrowViewportIsEncodedAtLeast320WideWithItsRegion) {
   EXPECT_EQ(encoder().height, 206);
 
   const auto sent = packets.size();
-  stream().deliverFrame(before);  // captured before the change
+  stream().deliverFrameUnder(0, before);  // captured before the change
   run();
   EXPECT_EQ(packets.size(), sent);
 
@@ -342,9 +342,38 @@ TEST_F(LiveControlTest, ViewportLimitsAndClearing) {
   applyRegion(std::nullopt);
   EXPECT_EQ(stream().updateCalls, 1);
   EXPECT_EQ(env.videoEncoders->created.size(), encoders) << "same size: no new encoder";
-  stream().deliverFrame(before);
+  stream().deliverFrameUnder(0, before);
   run();
   EXPECT_TRUE(packetsOfKind(4).empty());
+}
+
+// A pan to a same-size area: the capture switched before the main queue
+// heard of it. Frames taken under the new configuration say where they come
+// from and are tagged with it; frames of the old one are dropped once the
+// change is known, so old pixels are never drawn at the new place.
+TEST_F(LiveControlTest, FramesCarryTheAreaTheCaptureReallyShowed) {
+  startStreaming(settings(1920));
+  applyRegion(Rect{0.1, 0.1, 0.3, 0.3});
+  frame();
+  ASSERT_EQ(framePackets().back().region, (std::array<float, 4>{0.1f, 0.1f, 0.3f, 0.3f}));
+  const std::size_t first = stream().configurations.size() - 1;
+
+  stream().holdUpdate = true;
+  auto done = std::make_shared<bool>(false);
+  streamer->applyRegion(Rect{0.5, 0.5, 0.3, 0.3}, [done] { *done = true; });
+  run();
+  ASSERT_TRUE(stream().completeUpdate());  // the capture applied it; main has not heard yet
+  const auto sent = framePackets().size();
+  stream().deliverFrame(now());
+  run();
+  ASSERT_EQ(framePackets().size(), sent + 1);
+  EXPECT_EQ(framePackets().back().region, (std::array<float, 4>{0.5f, 0.5f, 0.3f, 0.3f}));
+  EXPECT_TRUE(*done);
+
+  env.runtime.advance(0.01);
+  stream().deliverFrameUnder(first, now());  // a late frame of the old area
+  run();
+  EXPECT_EQ(framePackets().size(), sent + 1);
 }
 
 TEST_F(LiveControlTest, UpdateEndsTheViewport) {

@@ -180,6 +180,41 @@ TEST_F(ScreenStreamerTest, StalledChannelDropsAndCountsNewFramesThenResumesWitho
   EXPECT_FALSE(framePackets().back().keyframe());
 }
 
+TEST_F(ScreenStreamerTest, BusyEncoderEncodesTheNewestFrameInsteadOfAnOlderWaitingOne) {
+  env.videoEncoders->autoCompleteQueue = nullptr;
+  startStreaming(settings());
+  encoder().replaces = true;
+  frame();
+  env.runtime.advance(0.033);
+  frame();
+  ASSERT_EQ(encoder().frames.size(), 2u);
+  // The encoder is still busy: each new frame takes the waiting one's place.
+  for (int i = 0; i < 3; ++i) {
+    env.runtime.advance(0.033);
+    frame();
+  }
+  ASSERT_EQ(encoder().frames.size(), 5u);
+  EXPECT_EQ(encoder().frames[1].replacedBy, 2u);
+  EXPECT_EQ(encoder().frames[3].replacedBy, 4u);
+  EXPECT_EQ(encoder().pendingCount(), 2u) << "still two frames in flight";
+  EXPECT_FALSE(encoder().frames[4].forceKeyframe) << "a replaced frame costs no keyframe";
+
+  // Counted as before: two sent, three dropped.
+  env.runtime.advance(1.0);
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats[0].sentFPS, 2);
+
+  encoder().completeAll();
+  run();
+  const auto sent = framePackets();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].timestampMs, 132u) << "the newest picture, captured 4 frames after the first";
+  EXPECT_FALSE(sent[1].keyframe());
+  frame();
+  ASSERT_EQ(encoder().frames.size(), 6u);
+  EXPECT_FALSE(encoder().frames[5].forceKeyframe);
+}
+
 TEST_F(ScreenStreamerTest, EncoderFailuresReleaseTheSlot) {
   enum class Failure { refused, failed, dropped, noSample, unreadable };
   struct Case {

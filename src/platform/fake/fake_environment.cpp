@@ -10,6 +10,7 @@ FakeEnvironment::FakeEnvironment() {
   environment.input = {eventPoster, displayLayout, displayChanges, textSegmenter};
   environment.system = {audioOutput, inputSources, processRunner, workspace, power, {}};
   environment.desktop = {pasteboard, hostInfo, privacy};
+  environment.files = {homeFiles, fileRevealer};
 }
 
 }  // namespace corvane::platform::fake

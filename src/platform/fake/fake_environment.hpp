@@ -18,6 +18,7 @@
 #include "platform/fake/fake_display_change_notifier.hpp"
 #include "platform/fake/fake_display_layout.hpp"
 #include "platform/fake/fake_event_poster.hpp"
+#include "platform/fake/fake_home_file_system.hpp"
 #include "platform/fake/fake_host_info.hpp"
 #include "platform/fake/fake_input_sources.hpp"
 #include "platform/fake/fake_jpeg_encoder.hpp"
@@ -68,6 +69,8 @@ struct FakeEnvironment {
   std::shared_ptr<FakeDisplayChangeNotifier> displayChanges = std::make_shared<FakeDisplayChangeNotifier>();
   std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
   std::shared_ptr<FakeNetworkInterfaces> networkInterfaces = std::make_shared<FakeNetworkInterfaces>();
+  std::shared_ptr<FakeHomeFileSystem> homeFiles = std::make_shared<FakeHomeFileSystem>();
+  std::shared_ptr<FakeFileRevealer> fileRevealer = std::make_shared<FakeFileRevealer>();
 
   // Filled with the members above, group by group.
   Environment environment;

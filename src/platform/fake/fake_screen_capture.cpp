@@ -25,6 +25,14 @@ void FakeCaptureStream::deliverFrame(double presentationTime, FrameStatus status
   deliverFrame(PixelBuffer::allocate(c.width, c.height, c.pixelFormat), presentationTime, status);
 }
 
+void FakeCaptureStream::deliverFrameUnder(std::size_t configurationIndex, double presentationTime) {
+  if (stopped || !handlers_.onScreenFrame || configurationIndex >= configurations.size()) return;
+  const auto& c = configurations[configurationIndex];
+  ScreenFrame frame{PixelBuffer::allocate(c.width, c.height, c.pixelFormat), presentationTime, FrameStatus::complete,
+                    c.generation, c.sourceRect};
+  screenQueue_->async([handler = handlers_.onScreenFrame, frame = std::move(frame)] { handler(frame); });
+}
+
 void FakeCaptureStream::deliverAudio(AudioSamples samples) {
   if (stopped || !handlers_.onAudioSamples) return;
   audioQueue_->async([handler = handlers_.onAudioSamples, samples = std::move(samples)] { handler(samples); });

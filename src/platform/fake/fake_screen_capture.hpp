@@ -47,6 +47,9 @@ class FakeCaptureStream final : public CaptureStream {
   void deliverFrame(PixelBufferPtr buffer, double presentationTime, FrameStatus status = FrameStatus::complete);
   // A frame of the configured size and format.
   void deliverFrame(double presentationTime, FrameStatus status = FrameStatus::complete);
+  // A complete frame taken under an earlier configuration (an index into
+  // `configurations`), as a capture delivers it while a change is under way.
+  void deliverFrameUnder(std::size_t configurationIndex, double presentationTime);
   void deliverAudio(AudioSamples samples);
   // The capture service ends the stream by itself.
   void stopWithError(CaptureError error);

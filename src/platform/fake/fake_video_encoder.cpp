@@ -33,12 +33,37 @@ int FakeVideoEncoder::encode(PixelBufferPtr frame, double presentationTime, bool
                              EncodeOutputHandler handler) {
   if (invalidated) return kInvalidatedStatus;
   if (encodeStatus != 0) return encodeStatus;
-  frames.push_back({std::move(frame), presentationTime, forceKeyframe, std::move(handler), false});
+  frames.push_back({std::move(frame), presentationTime, forceKeyframe, std::move(handler), false, std::nullopt});
   if (autoCompleteQueue) {
     autoCompleteQueue->async([weak = weak_from_this(), index = frames.size() - 1] {
       if (auto self = weak.lock(); self && !self->frames[index].completed) self->completeAsEncoder(index);
     });
   }
+  return 0;
+}
+
+int FakeVideoEncoder::replacePending(PixelBufferPtr frame, double presentationTime, bool forceKeyframe,
+                                     EncodeOutputHandler handler) {
+  if (invalidated) return kInvalidatedStatus;
+  if (!replaces) return -1;
+  std::optional<std::size_t> newest;
+  for (std::size_t i = frames.size(); i-- > firstPending_;) {
+    if (!frames[i].completed) {
+      newest = i;
+      break;
+    }
+  }
+  if (!newest) return -1;
+  const bool force = forceKeyframe || frames[*newest].forceKeyframe;
+  const std::size_t successor = frames.size();
+  const int status = encode(std::move(frame), presentationTime, force, std::move(handler));
+  if (status != 0) return status;
+  frames[*newest].replacedBy = successor;
+  frames[*newest].buffer.reset();
+  EncodedOutput replaced;
+  replaced.frameDropped = true;
+  replaced.replaced = true;
+  finish(*newest, replaced);
   return 0;
 }
 

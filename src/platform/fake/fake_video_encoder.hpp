@@ -32,6 +32,7 @@ class FakeVideoEncoder final : public VideoEncoder, public std::enable_shared_fr
     bool forceKeyframe = false;
     EncodeOutputHandler handler;
     bool completed = false;
+    std::optional<std::size_t> replacedBy;
   };
 
   const VideoCodec codec;
@@ -69,6 +70,13 @@ class FakeVideoEncoder final : public VideoEncoder, public std::enable_shared_fr
   void prepareToEncodeFrames() override { prepared = true; }
   int encode(PixelBufferPtr frame, double presentationTime, bool forceKeyframe,
              EncodeOutputHandler handler) override;
+  // Replaces the newest pending frame when `replaces` is set (a real
+  // encoder replaces only frames it has not started; here every pending
+  // frame counts as waiting). The replaced frame stays in `frames`,
+  // completed, with `replacedBy` naming its successor's index.
+  int replacePending(PixelBufferPtr frame, double presentationTime, bool forceKeyframe,
+                     EncodeOutputHandler handler) override;
+  bool replaces = false;
   void setBitrate(std::int64_t averageBitRate, DataRateLimit limit) override;
   void invalidate() override;
 

@@ -7,6 +7,7 @@
 
 #include "platform/host_info.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
+#include "platform/linux/desktop/file_manager_revealer.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
 #include "platform/linux/media/ffmpeg_video_encoder.hpp"
 #include "platform/linux/net/ifaddrs_network_interfaces.hpp"
@@ -17,6 +18,7 @@
 #include "platform/linux/audio/pulse_audio_output.hpp"
 #include "platform/linux/media/ffmpeg_aac_encoder.hpp"
 #include "platform/linux/x11/randr_display_change_notifier.hpp"
+#include "platform/linux/storage/confined_home_file_system.hpp"
 #include "platform/linux/storage/settings_json_store.hpp"
 #include "platform/linux/net/tls_listener.hpp"
 #include "platform/linux/media/turbo_jpeg_encoder.hpp"
@@ -114,6 +116,10 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   // PipeWire's pulse server), FFmpeg's AAC-LC encoder.
   capture.audioCapture = std::make_shared<audio::PulseAudioCapture>();
   capture.aacEncoders = std::make_shared<media::FfmpegAacEncoderFactory>();
+
+  // Files: the user's home, confined; reveals through the file manager.
+  environment.files.homeFiles = storage::ConfinedHomeFileSystem::openForCurrentUser();
+  environment.files.fileRevealer = std::make_shared<desktop::FileManagerRevealer>(runner);
 
   return environment;
 }

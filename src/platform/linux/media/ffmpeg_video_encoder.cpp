@@ -31,6 +31,7 @@ constexpr int kMinimumHevcSide = 16;
 constexpr int kInvalidated = -1000;
 constexpr int kBadInput = -1001;
 constexpr int kNotOpen = -1002;
+constexpr int kNothingWaiting = -1003;
 
 void silenceLibraries() {
   // The helper writes no log; libavcodec and the x264 wrapper log through
@@ -415,15 +416,12 @@ class FfmpegVideoEncoder final : public VideoEncoder {
   }
 
   int encode(PixelBufferPtr frame, double presentationTime, bool forceKeyframe, EncodeOutputHandler handler) override {
-    if (!prepared_) prepareToEncodeFrames();
-    if (!handler) return kBadInput;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (core_->invalid) return kInvalidated;
-      core_->jobs.push_back(Job{std::move(frame), presentationTime, forceKeyframe, std::move(handler)});
-    }
-    core_->ready.notify_one();
-    return 0;
+    return submit(std::move(frame), presentationTime, forceKeyframe, std::move(handler), false);
+  }
+
+  int replacePending(PixelBufferPtr frame, double presentationTime, bool forceKeyframe,
+                     EncodeOutputHandler handler) override {
+    return submit(std::move(frame), presentationTime, forceKeyframe, std::move(handler), true);
   }
 
   void setBitrate(std::int64_t averageBitRate, DataRateLimit limit) override {
@@ -443,6 +441,35 @@ class FfmpegVideoEncoder final : public VideoEncoder {
   }
 
  private:
+  // Queues a job, or with `replace` only swaps it for the newest job the
+  // output thread has not taken yet (the job it encodes is off the queue).
+  int submit(PixelBufferPtr frame, double presentationTime, bool forceKeyframe, EncodeOutputHandler handler,
+             bool replace) {
+    if (!prepared_) prepareToEncodeFrames();
+    if (!handler) return kBadInput;
+    std::optional<Job> replaced;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->invalid) return kInvalidated;
+      if (replace) {
+        if (core_->jobs.empty()) return kNothingWaiting;
+        replaced = std::move(core_->jobs.back());
+        core_->jobs.pop_back();
+        forceKeyframe = forceKeyframe || replaced->forceKeyframe;
+      }
+      core_->jobs.push_back(Job{std::move(frame), presentationTime, forceKeyframe, std::move(handler)});
+    }
+    core_->ready.notify_one();
+    if (replaced) {
+      replaced->frame.reset();  // back to the capture's pool before the answer
+      EncodedOutput output;
+      output.frameDropped = true;
+      output.replaced = true;
+      replaced->handler(output);
+    }
+    return 0;
+  }
+
   const VideoCodec codec_;
   const int width_;
   const int height_;

@@ -4,12 +4,19 @@
 // video range, what the H.264/HEVC encoders take) or to BGRA (what the JPEG
 // encoder takes), at any output size. Used by the capture thread only.
 //
-// The RGB to NV12 step is our own (SSE2 where available): libswscale's
-// packed-RGB input path costs about as much per frame as a quarter of a
-// 720p x264 encode, which is the whole budget of the pipeline around the
-// encoder. Scaling stays with libswscale, on the NV12 planes at full size,
-// where its vector code is fast. libswscale contexts are rebuilt only when
-// the geometry changes.
+// The RGB to NV12 step is our own (SSE2, and AVX2 where the processor has
+// it): libswscale's packed-RGB input path costs about as much per frame as a
+// quarter of a 720p x264 encode, which is the whole budget of the pipeline
+// around the encoder. Scaling to another size stays with libswscale's
+// vector code on the NV12 planes, fed a band of rows at a time as our step
+// converts them, so the source is read once and the full-size intermediate
+// picture that converting first would write and reread never exists. (An
+// own bilinear filter on the BGRX rows, scaling before converting, measured
+// slower: it filters four channels at the output size where this filters
+// one and a half.)
+//
+// libswscale also does BGRA scaling (JPEG) and NV12 to BGRA; its contexts
+// are rebuilt only when the geometry changes.
 
 #include <cstdint>
 #include <vector>
@@ -36,7 +43,8 @@ void convertBgrxToNv12(const std::uint8_t* src, int srcStride, int width, int he
 
 class SwscaleConverter {
  public:
-  SwscaleConverter() = default;
+  // `vectorised` false forces the portable loops (tests compare both).
+  explicit SwscaleConverter(bool vectorised = true);
   ~SwscaleConverter();
   SwscaleConverter(const SwscaleConverter&) = delete;
   SwscaleConverter& operator=(const SwscaleConverter&) = delete;
@@ -59,9 +67,10 @@ class SwscaleConverter {
   };
   SwsContext* context(const Geometry& geometry);
 
+  const bool vectorised_;
   SwsContext* context_ = nullptr;
   Geometry geometry_;
-  // Full-size NV12 between the colour step and the scaling step.
+  // One band of converted NV12 rows on its way to libswscale.
   std::vector<std::uint8_t> staging_;
 };
 

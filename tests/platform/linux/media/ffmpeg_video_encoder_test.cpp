@@ -30,6 +30,7 @@ namespace {
 struct Output {
   int status = 0;
   bool dropped = false;
+  bool replaced = false;
   bool keyframe = false;
   std::vector<std::vector<std::uint8_t>> parameterSets;
   std::vector<std::uint8_t> data;
@@ -45,6 +46,7 @@ class Collector {
       Output o;
       o.status = out.status;
       o.dropped = out.frameDropped;
+      o.replaced = out.replaced;
       if (out.sample) {
         o.keyframe = out.sample->keyframe;
         for (auto set : out.sample->parameterSets) o.parameterSets.emplace_back(set.begin(), set.end());
@@ -325,6 +327,48 @@ TEST_P(FfmpegEncoderTest, InvalidationAnswersEveryAcceptedFrameOnceAndRefusesNew
   EXPECT_NE(encoder->encode(makeFrame(320, 240, 99), 200, false, [&](const EncodedOutput&) { ++calls; }), 0);
   encoder.reset();
   EXPECT_EQ(calls, 0);
+}
+
+TEST_P(FfmpegEncoderTest, AFreshFrameReplacesTheOneWaitingBehindABusyEncoder) {
+  auto encoder = make(320, 240);
+  ASSERT_TRUE(encoder);
+  Collector collector;
+  // Nothing waits yet: no replacement, and the handler never runs.
+  int refusedCalls = 0;
+  EXPECT_NE(encoder->replacePending(makeFrame(320, 240, 0), 99, false, [&](const EncodedOutput&) { ++refusedCalls; }),
+            0);
+  // The first frame's handler holds the output thread, so what follows waits.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto first = collector.handler();
+  ASSERT_EQ(encoder->encode(makeFrame(320, 240, 0), 100, false,
+                            [first, gate](const EncodedOutput& out) {
+                              gate.wait();
+                              first(out);
+                            }),
+            0);
+  // A forced keyframe waits, then is replaced twice: answered at once, and
+  // the newest frame keeps the keyframe request.
+  int replacedCalls = 0;
+  auto countReplaced = [&](const EncodedOutput& out) {
+    EXPECT_TRUE(out.frameDropped && out.replaced && !out.sample);
+    ++replacedCalls;
+  };
+  ASSERT_EQ(encoder->encode(makeFrame(320, 240, 1), 100.033, true, countReplaced), 0);
+  ASSERT_EQ(encoder->replacePending(makeFrame(320, 240, 2), 100.066, false, countReplaced), 0);
+  EXPECT_EQ(replacedCalls, 1);
+  ASSERT_EQ(encoder->replacePending(makeFrame(320, 240, 3), 100.1, false, collector.handler()), 0);
+  EXPECT_EQ(replacedCalls, 2);
+  release.set_value();
+  const auto outputs = collector.waitFor(2);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].status, 0);
+  EXPECT_TRUE(outputs[0].keyframe);
+  EXPECT_EQ(outputs[1].status, 0);
+  EXPECT_FALSE(outputs[1].dropped || outputs[1].replaced);
+  EXPECT_TRUE(outputs[1].keyframe) << "the replaced frame's keyframe request carries over";
+  encoder.reset();
+  EXPECT_EQ(refusedCalls, 0);
 }
 
 TEST_P(FfmpegEncoderTest, RefusesFramesThatDoNotMatchTheSession) {
