@@ -24,6 +24,7 @@ class Keychain;
 class SettingsStore;
 class ScreenCapture;
 class AudioCapture;
+class AacEncoderFactory;
 class VideoEncoderFactory;
 class JpegEncoder;
 class ScreenshotSource;
@@ -60,6 +61,8 @@ struct CaptureServices {
   std::shared_ptr<VideoEncoderFactory> videoEncoders;
   std::shared_ptr<JpegEncoder> jpegEncoder;
   std::shared_ptr<ScreenshotSource> screenshotSource;
+  // AAC for the system audio of streams that ask for it.
+  std::shared_ptr<AacEncoderFactory> aacEncoders;
 };
 
 // Synthetic input and the displays it lands on.

@@ -41,7 +41,7 @@ bool isFiniteRect(const platform::Rect& r) {
 StreamerServices StreamerServices::from(const platform::Environment& environment) {
   const auto& capture = environment.capture;
   return {environment.runtime, capture.screenCapture, capture.videoEncoders, capture.jpegEncoder,
-          std::make_shared<StopJobs>()};
+          std::make_shared<StopJobs>(), capture.audioCapture, capture.aacEncoders};
 }
 
 std::shared_ptr<ScreenStreamer> ScreenStreamer::create(protocol::StreamSettings settings,
@@ -65,6 +65,7 @@ ScreenStreamer::~ScreenStreamer() {
   abrTimer_.cancel();
   refineWork_.cancel();
   if (compressionSession_) compressionSession_->invalidate();
+  if (audioCaptureRunning_ && services_.audioCapture) services_.audioCapture->stop({});
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +289,7 @@ std::shared_ptr<StopJob> ScreenStreamer::stopCommon() {
 void ScreenStreamer::stop() {
   stopCommon();
   captureQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.tearDownEncoder(); }));
-  audioQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.audioCleanUp(); }));
+  audioQueue_->async(base::weakCallback(weak_from_this(), [](ScreenStreamer& self) { self.audioCleanUp({}); }));
 }
 
 void ScreenStreamer::stopAndWait(std::function<void()> completion) {
@@ -299,8 +300,10 @@ void ScreenStreamer::stopAndWait(std::function<void()> completion) {
     self->captureQueue_->async([self, completion = std::move(completion)]() mutable {
       self->tearDownEncoder();
       self->audioQueue_->async([self, completion = std::move(completion)]() mutable {
-        self->audioCleanUp();
-        if (completion) self->mainQueue_->async(std::move(completion));
+        // Done once the audio capture has stopped too.
+        self->audioCleanUp([main = self->mainQueue_, completion = std::move(completion)]() mutable {
+          if (completion) main->async(std::move(completion));
+        });
       });
     });
   };
@@ -759,16 +762,73 @@ void ScreenStreamer::handleEncodedFrame(const platform::EncodedOutput& output, c
 // Audio queue
 
 void ScreenStreamer::handleAudioSamples(const platform::AudioSamples&) {
-  // Captured audio goes to the audio encoder once there is one; until then
-  // the samples are dropped here.
-  if (isStopped() || !audioWanted_) return;
+  // System audio comes from platform::AudioCapture (handleAudioSlice); the
+  // screen capture's own audio output is not used.
+}
+
+void ScreenStreamer::handleAudioSlice(const platform::AudioSlice& slice) {
+  if (isStopped() || !audioEncoder_) return;
+  audioEncoder_->append(slice);
 }
 
 void ScreenStreamer::setAudioWanted(bool wanted, std::int64_t bitrateKbps) {
   audioWanted_ = wanted;
   audioBitrateKbps_ = bitrateKbps;
+  if (!wanted) return audioCleanUp({});
+  if (audioEncoder_) return audioEncoder_->setBitrate(bitrateKbps);
+  if (!services_.audioCapture || !services_.aacEncoders) return;
+  audioEncoder_ = std::make_unique<AudioEncoder>(services_.aacEncoders, bitrateKbps);
+  // Packets go out through the callbacks of the moment, so none is sent once
+  // the streamer has stopped.
+  audioEncoder_->onPacket = [weak = weak_from_this()](std::uint8_t kind, base::SharedBuffer payload,
+                                                      PacketCompletion completion) {
+    auto self = weak.lock();
+    auto cb = self ? self->callbacks() : nullptr;
+    if (!cb || !cb->onPacket) return completion();
+    cb->onPacket(kind, std::move(payload), std::move(completion));
+  };
+  const std::uint64_t generation = ++audioGeneration_;
+  audioCaptureRunning_ = true;
+  // Audio that cannot start or ends by itself leaves the stream silent: the
+  // picture goes on, and a later change of streamAudio tries again.
+  auto ended = [weak = weak_from_this(), queue = audioQueue_, generation] {
+    queue->async([weak, generation] {
+      if (auto self = weak.lock()) self->handleAudioEnded(generation);
+    });
+  };
+  platform::AudioCaptureHandlers handlers;
+  handlers.onSlice = base::weakCallback(weak_from_this(),
+                                        [](ScreenStreamer& self, platform::AudioSlice slice) { self.handleAudioSlice(slice); });
+  handlers.onStopped = [ended](const platform::AudioCaptureError&) { ended(); };
+  services_.audioCapture->start(audioQueue_, std::move(handlers),
+                                [ended](std::optional<platform::AudioCaptureError> error) {
+                                  if (error) ended();
+                                });
 }
 
-void ScreenStreamer::audioCleanUp() { audioWanted_ = false; }
+void ScreenStreamer::handleAudioEnded(std::uint64_t generation) {
+  if (generation != audioGeneration_ || !audioCaptureRunning_) return;
+  audioCaptureRunning_ = false;
+  if (audioEncoder_) {
+    audioEncoder_->stop();
+    audioEncoder_.reset();
+  }
+  // Wanted again only through new settings.
+  audioWanted_ = false;
+}
+
+void ScreenStreamer::audioCleanUp(std::function<void()> completion) {
+  audioWanted_ = false;
+  ++audioGeneration_;
+  if (audioEncoder_) {
+    audioEncoder_->stop();
+    audioEncoder_.reset();
+  }
+  if (!std::exchange(audioCaptureRunning_, false) || !services_.audioCapture) {
+    if (completion) completion();
+    return;
+  }
+  services_.audioCapture->stop(std::move(completion));
+}
 
 }  // namespace corvane::streaming

@@ -16,7 +16,8 @@
 //  - "pallimo.capture": frames, encoder, refinement, keyframe requests, the
 //    bitrate tick; onStats and JPEG packets;
 //  - the encoder's output thread: kind 3/4/5 packets;
-//  - "pallimo.audio-capture": audio samples (and, later, audio packets);
+//  - "pallimo.audio-capture": system audio (platform::AudioCapture, only
+//    while streamAudio is on) and its AudioEncoder; kind 6/7 packets;
 //  - a platform thread: onError when capture stops by itself.
 // The receiver of onPacket must accept concurrent calls.
 //
@@ -36,10 +37,12 @@
 #include "base/queue.hpp"
 #include "base/runtime.hpp"
 #include "platform/geometry.hpp"
+#include "platform/audio_capture.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/video_encoder.hpp"
 #include "protocol/messages.hpp"
+#include "streaming/audio/audio_encoder.hpp"
 #include "streaming/bitrate_controller.hpp"
 #include "streaming/encoded_size.hpp"
 #include "streaming/stop_job.hpp"
@@ -48,6 +51,7 @@
 namespace corvane::platform {
 struct Environment;
 class JpegEncoder;
+class AacEncoderFactory;
 }  // namespace corvane::platform
 
 namespace corvane::streaming {
@@ -62,6 +66,9 @@ struct StreamerServices {
   std::shared_ptr<platform::VideoEncoderFactory> videoEncoders;
   std::shared_ptr<platform::JpegEncoder> jpegEncoder;
   std::shared_ptr<StopJobs> stopJobs = std::make_shared<StopJobs>();
+  // System audio; without them a stream has no sound.
+  std::shared_ptr<platform::AudioCapture> audioCapture;
+  std::shared_ptr<platform::AacEncoderFactory> aacEncoders;
 
   static StreamerServices from(const platform::Environment& environment);
 };
@@ -196,12 +203,13 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
   // The part of the display a frame shows, as fractions of it (nullopt: all).
   std::optional<platform::Rect> regionOf(const platform::ScreenFrame& frame) const;
 
-  // Audio queue. The audio encoder is not part of the streamer yet; these
-  // keep what it will be created from (whether audio is wanted and at which
-  // bitrate) and are where it plugs in.
+  // Audio queue. Capture runs only while audio is wanted; its slices go to
+  // the audio encoder. audioCleanUp's completion runs once capture stopped.
   void handleAudioSamples(const platform::AudioSamples& samples);
+  void handleAudioSlice(const platform::AudioSlice& slice);
   void setAudioWanted(bool wanted, std::int64_t bitrateKbps);
-  void audioCleanUp();
+  void handleAudioEnded(std::uint64_t generation);
+  void audioCleanUp(std::function<void()> completion);
 
   // Encoder output thread.
   void handleEncodedFrame(const platform::EncodedOutput& output, const EncodeContext& context);
@@ -254,6 +262,10 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
   // Audio queue.
   bool audioWanted_ = false;
   std::int64_t audioBitrateKbps_ = 128;
+  std::unique_ptr<AudioEncoder> audioEncoder_;
+  bool audioCaptureRunning_ = false;
+  // Tells the start and end of one capture run from those of a later one.
+  std::uint64_t audioGeneration_ = 0;
 
   mutable std::mutex stateLock_;
   State state_;

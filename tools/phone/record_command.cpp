@@ -3,7 +3,11 @@
 // what arrives: H.264/HEVC as an Annex-B elementary stream rebuilt from the
 // parameter-set packets (kinds 3 and 5) and the frame packets (kind 4), which
 // ffplay plays and ffprobe reads; JPEG frames (kind 2) as numbered files in a
-// directory. At the end it prints one JSON object with what was received.
+// directory. With --audio PATH it also asks for the computer's sound and
+// writes the AAC packets (kinds 6 and 7) as an ADTS stream, with the header
+// fields taken from the AudioSpecificConfig inside the configuration's
+// cookie, which ffplay plays. At the end it prints one JSON object with what
+// was received.
 //
 // Everything here runs on the runtime's main queue, which both links use.
 // Packets come from the network: every length is checked before it is used.
@@ -24,6 +28,7 @@
 #include "phone_command.hpp"
 #include "phone_link.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
+#include "protocol/audio_cookie.hpp"
 
 namespace corvane::phone {
 
@@ -31,7 +36,7 @@ namespace {
 
 constexpr const char* kUsage =
     "record --codec h264|hevc|jpeg [--max-width N] [--fps N] [--bitrate KBPS] [--quality Q] "
-    "[--viewport x,y,w,h] [--seconds S] [--frame-log FILE] --out PATH";
+    "[--viewport x,y,w,h] [--seconds S] [--frame-log FILE] [--audio PATH [--audio-bitrate KBPS]] --out PATH";
 
 struct RecordOptions {
   protocol::StreamCodec codec = protocol::StreamCodec::h264;
@@ -43,6 +48,8 @@ struct RecordOptions {
   double seconds = 5;
   std::string out;
   std::string frameLog;
+  std::string audio;
+  std::optional<std::int64_t> audioBitrateKbps;
 };
 
 template <class T>
@@ -97,6 +104,12 @@ std::optional<RecordOptions> parseOptions(const std::vector<std::string>& argume
       options.out = value;
     } else if (name == "--frame-log") {
       options.frameLog = value;
+    } else if (name == "--audio") {
+      options.audio = value;
+    } else if (name == "--audio-bitrate") {
+      std::int64_t kbps = 0;
+      ok = parseNumber(value, &kbps) && kbps > 0;
+      options.audioBitrateKbps = kbps;
     } else {
       ok = false;
     }
@@ -142,6 +155,7 @@ class Recorder {
  public:
   explicit Recorder(const RecordOptions& options) : options_(options) {}
   ~Recorder() {
+    if (audio_) std::fclose(audio_);
     if (video_) std::fclose(video_);
     if (log_) std::fclose(log_);
   }
@@ -156,6 +170,13 @@ class Recorder {
       video_ = std::fopen(options_.out.c_str(), "wb");
       if (!video_) {
         printError("cannot write " + options_.out);
+        return false;
+      }
+    }
+    if (!options_.audio.empty()) {
+      audio_ = std::fopen(options_.audio.c_str(), "wb");
+      if (!audio_) {
+        printError("cannot write " + options_.audio);
         return false;
       }
     }
@@ -192,8 +213,14 @@ class Recorder {
         bytes_ += size;
         onJpegFrame(p, size, now);
         break;
+      case 6:
+        onAudioConfig(p, size);
+        break;
+      case 7:
+        onAudioPacket(p, size, now);
+        break;
       default:
-        break;  // audio and anything else: not recorded
+        break;  // anything else: not recorded
     }
   }
 
@@ -216,6 +243,22 @@ class Recorder {
     json += ",\"meanFps\":" + number(span > 0 ? static_cast<double>(arrivals_.size() - 1) / span : 0);
     json += ",\"frameIntervalP50Ms\":" + number(percentile(intervals, 0.5));
     json += ",\"frameIntervalP99Ms\":" + number(percentile(intervals, 0.99));
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < audioTimestamps_.size(); ++i) {
+      steps.push_back(static_cast<double>(audioTimestamps_[i]) - static_cast<double>(audioTimestamps_[i - 1]));
+    }
+    json += ",\"audioConfigPackets\":" + std::to_string(audioConfigPackets_);
+    json += ",\"audioPackets\":" + std::to_string(audioTimestamps_.size());
+    json += ",\"audioSampleRate\":" + std::to_string(audioRate_);
+    json += ",\"audioChannels\":" + std::to_string(audioChannels_);
+    json += ",\"audioFirstTimestampsMs\":[";
+    for (std::size_t i = 0; i < audioTimestamps_.size() && i < 8; ++i) {
+      json += (i ? "," : "") + std::to_string(audioTimestamps_[i]);
+    }
+    json += "]";
+    json += ",\"audioStepP50Ms\":" + number(percentile(steps, 0.5));
+    json += ",\"audioStepMinMs\":" + number(steps.empty() ? 0 : *std::min_element(steps.begin(), steps.end()));
+    json += ",\"audioStepMaxMs\":" + number(steps.empty() ? 0 : *std::max_element(steps.begin(), steps.end()));
     json += ",\"lastStreamStats\":";
     if (lastStats_) {
       json += "{\"codec\":\"" + codecName(lastStats_->codec) + "\",\"width\":" + std::to_string(lastStats_->width) +
@@ -318,6 +361,51 @@ class Recorder {
     }
   }
 
+  // Kind 6: rate (u32), channels (u8), frames per packet (u32), cookie
+  // length (u16), cookie. A new configuration restarts the timeline.
+  void onAudioConfig(const std::uint8_t* p, std::size_t size) {
+    if (size < 11) return void(++malformed_);
+    const std::size_t length = base::getU16(p + 9);
+    if (length > size - 11) return void(++malformed_);
+    ++audioConfigPackets_;
+    audioRate_ = base::getU32(p);
+    audioChannels_ = p[4];
+    adts_.reset();
+    const auto config = protocol::audioSpecificConfigFromCookie({p + 11, length});
+    const auto info = config ? protocol::parseAudioSpecificConfig(*config) : std::nullopt;
+    // ADTS carries AAC Main/LC/SSR/LTP with a tabled rate only.
+    if (info && info->objectType >= 1 && info->objectType <= 4 && info->sampleRateIndex < 13 &&
+        info->channelConfiguration > 0 && info->channelConfiguration < 8) {
+      adts_ = *info;
+    }
+  }
+
+  // Kind 7: timestamp (u64 ms), one raw AAC access unit.
+  void onAudioPacket(const std::uint8_t* p, std::size_t size, double now) {
+    if (size < 8) return void(++malformed_);
+    const std::uint64_t ms = base::getU64(p);
+    audioTimestamps_.push_back(ms);
+    if (log_) {
+      std::fprintf(log_, "{\"audioArrivalMs\":%s,\"audioPtsMs\":%llu,\"bytes\":%zu}\n",
+                   number((now - (arrivals_.empty() ? now : arrivals_.front())) * 1000).c_str(),
+                   static_cast<unsigned long long>(ms), size);
+    }
+    const std::size_t frameLength = 7 + (size - 8);
+    if (!audio_ || !adts_ || frameLength > 0x1fff) return;
+    const auto profile = static_cast<std::uint8_t>(adts_->objectType - 1);
+    const auto rate = static_cast<std::uint8_t>(adts_->sampleRateIndex);
+    const auto channels = static_cast<std::uint8_t>(adts_->channelConfiguration);
+    const std::uint8_t header[7] = {
+        0xff, 0xf1,  // sync word, MPEG-4, layer 0, no CRC
+        static_cast<std::uint8_t>((profile << 6) | (rate << 2) | (channels >> 2)),
+        static_cast<std::uint8_t>(((channels & 3) << 6) | (frameLength >> 11)),
+        static_cast<std::uint8_t>((frameLength >> 3) & 0xff),
+        static_cast<std::uint8_t>(((frameLength & 7) << 5) | 0x1f),
+        0xfc};
+    std::fwrite(header, 1, sizeof header, audio_);
+    std::fwrite(p + 8, 1, size - 8, audio_);
+  }
+
   void countFrame(double now, bool keyframe, bool region, std::uint64_t ms, std::size_t size) {
     ++frames_;
     keyframes_ += keyframe ? 1 : 0;
@@ -333,6 +421,12 @@ class Recorder {
   const RecordOptions options_;
   std::FILE* video_ = nullptr;
   std::FILE* log_ = nullptr;
+  std::FILE* audio_ = nullptr;
+  std::optional<protocol::AudioSpecificConfigInfo> adts_;
+  std::uint64_t audioConfigPackets_ = 0;
+  std::uint32_t audioRate_ = 0;
+  std::uint32_t audioChannels_ = 0;
+  std::vector<std::uint64_t> audioTimestamps_;
   std::uint64_t frames_ = 0;
   std::uint64_t keyframes_ = 0;
   std::uint64_t bytes_ = 0;
@@ -407,6 +501,10 @@ int runRecord(const GlobalOptions& global, const std::vector<std::string>& argum
       settings.quality = options->quality;
       settings.codec = options->codec;
       settings.bitrateKbps = options->bitrateKbps;
+      if (!options->audio.empty()) {
+        settings.streamAudio = true;
+        settings.audioBitrateKbps = options->audioBitrateKbps;
+      }
       video->channel().send(protocol::client::StartStream{settings});
       queue->asyncAfter(options->seconds, [&] { finish(0); });
     };

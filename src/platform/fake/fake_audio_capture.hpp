@@ -4,6 +4,7 @@
 // at once (or with `startError`), and lets the test deliver slices on the
 // consumer's queue while capture runs.
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -55,5 +56,10 @@ class FakeAudioCapture final : public AudioCapture {
   base::QueuePtr queue_;
   AudioCaptureHandlers handlers_;
 };
+
+// A slice of `frames` interleaved frames, every sample `value` (float) or its
+// 16-bit equivalent.
+AudioSlice makeAudioSlice(std::int64_t frames, float value = 0.25f, double presentationTime = 0, bool int16 = false,
+                          int channelCount = AudioCapture::kChannelCount, int sampleRate = AudioCapture::kSampleRate);
 
 }  // namespace corvane::platform::fake

@@ -6,7 +6,7 @@ FakeEnvironment::FakeEnvironment() {
   environment.runtime = &runtime;
   environment.network = {listenerFactory, networkInterfaces};
   environment.storage = {keychain, settings};
-  environment.capture = {screenCapture, audioCapture, videoEncoders, jpegEncoder, screenshotSource};
+  environment.capture = {screenCapture, audioCapture, videoEncoders, jpegEncoder, screenshotSource, aacEncoders};
   environment.input = {eventPoster, displayLayout, displayChanges, textSegmenter};
   environment.system = {audioOutput, inputSources, processRunner, workspace, power, {}};
   environment.desktop = {pasteboard, hostInfo, privacy};

@@ -12,6 +12,7 @@
 
 #include "base/manual_runtime.hpp"
 #include "platform/environment.hpp"
+#include "platform/fake/fake_aac_encoder.hpp"
 #include "platform/fake/fake_audio_capture.hpp"
 #include "platform/fake/fake_audio_output.hpp"
 #include "platform/fake/fake_display_change_notifier.hpp"
@@ -63,6 +64,7 @@ struct FakeEnvironment {
   std::shared_ptr<FakeVideoEncoderFactory> videoEncoders = std::make_shared<FakeVideoEncoderFactory>();
   std::shared_ptr<FakeJpegEncoder> jpegEncoder = std::make_shared<FakeJpegEncoder>();
   std::shared_ptr<FakeScreenshotSource> screenshotSource = std::make_shared<FakeScreenshotSource>();
+  std::shared_ptr<FakeAacEncoderFactory> aacEncoders = std::make_shared<FakeAacEncoderFactory>();
 
   std::shared_ptr<FakeDisplayChangeNotifier> displayChanges = std::make_shared<FakeDisplayChangeNotifier>();
   std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();

@@ -14,7 +14,9 @@
 #include "platform/linux/storage/keychain_linux.hpp"
 #include "platform/linux/storage/private_file.hpp"
 #include "platform/linux/desktop/process_runner.hpp"
+#include "platform/linux/audio/pulse_audio_capture.hpp"
 #include "platform/linux/audio/pulse_audio_output.hpp"
+#include "platform/linux/media/ffmpeg_aac_encoder.hpp"
 #include "platform/linux/x11/randr_display_change_notifier.hpp"
 #include "platform/linux/storage/confined_home_file_system.hpp"
 #include "platform/linux/storage/settings_json_store.hpp"
@@ -108,13 +110,17 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   environment.desktop.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
 
   // Screen streaming and snapshots: RandR monitors read through MIT-SHM with
-  // XDamage, libx264/libx265 sessions, TurboJPEG. System audio capture joins
-  // here with its PulseAudio back end.
+  // XDamage, libx264/libx265 sessions, TurboJPEG.
   auto& capture = environment.capture;
   capture.screenCapture = std::make_shared<x11::XcbScreenCapture>(options.displayName);
   capture.videoEncoders = std::make_shared<media::FfmpegVideoEncoderFactory>();
   capture.jpegEncoder = std::make_shared<media::TurboJpegEncoder>();
   capture.screenshotSource = std::make_shared<x11::XcbScreenshotSource>(options.displayName);
+
+  // System audio: the default output's monitor through PulseAudio (or
+  // PipeWire's pulse server), FFmpeg's AAC-LC encoder.
+  capture.audioCapture = std::make_shared<audio::PulseAudioCapture>();
+  capture.aacEncoders = std::make_shared<media::FfmpegAacEncoderFactory>();
 
   // Files: the user's home, confined; reveals through the file manager.
   environment.files.homeFiles = storage::ConfinedHomeFileSystem::openForCurrentUser();
