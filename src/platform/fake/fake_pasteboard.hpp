@@ -17,7 +17,7 @@ class FakePasteboard final : public Pasteboard {
   std::vector<std::string> writes;
   int clears = 0;
 
-  std::optional<std::string> readText() override { return text; }
+  void readText(TextCompletion completion) override { completion(text); }
 
   void writeText(const std::string& value) override {
     ++clears;

@@ -28,7 +28,6 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
 // Whatever another client hands over is made valid UTF-8.
 std::string sanitized(const std::string& bytes) { return base::utf16ToUtf8(base::utf8ToUtf16(bytes)); }
 
-using ReadPromise = std::shared_ptr<std::promise<std::optional<std::string>>>;
 
 }  // namespace
 
@@ -46,7 +45,7 @@ struct X11Clipboard::Worker {
   xcb_atom_t transfer = XCB_ATOM_NONE;  // our property for incoming text
 
   // The read in progress and everyone waiting for it.
-  std::vector<ReadPromise> readers;
+  std::vector<TextCompletion> readers;
   bool reading = false;
   bool incremental = false;
   std::string received;
@@ -69,15 +68,16 @@ struct X11Clipboard::Worker {
   }
 
   void finishRead(std::optional<std::string> text) {
-    for (auto& reader : readers) reader->set_value(text);
+    auto waiting = std::move(readers);
     readers.clear();
+    for (auto& reader : waiting) reader(text);
     reading = false;
     incremental = false;
     received.clear();
   }
 
-  void startRead(ReadPromise promise) {
-    readers.push_back(std::move(promise));
+  void startRead(TextCompletion completion) {
+    readers.push_back(std::move(completion));
     if (reading) return;
     XcbReply<xcb_get_selection_owner_reply_t> ownerReply{
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr)};
@@ -242,22 +242,19 @@ void X11Clipboard::post(std::function<void(Worker&)> command) {
   if (thread_) thread_->post([worker = worker_.get(), command = std::move(command)] { command(*worker); });
 }
 
-std::optional<std::string> X11Clipboard::readText() {
+void X11Clipboard::readText(TextCompletion completion) {
+  std::optional<std::string> owned;
   {
     std::lock_guard lock(mutex_);
-    if (ownedText_) return ownedText_;
+    owned = ownedText_;
   }
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = promise->get_future();
-  post([promise](Worker& worker) { worker.startRead(promise); });
-  // The worker answers within its own deadline; the margin covers a thread
-  // that is busy serving another client.
-  if (answer.wait_for(kReadTimeout + std::chrono::milliseconds(500)) != std::future_status::ready) return std::nullopt;
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
+  if (owned) {
+    completion(std::move(owned));
+    return;
   }
+  // The worker answers once the owner has handed everything over, or has
+  // been silent for kReadTimeout (each INCR piece renews that deadline).
+  post([completion = std::move(completion)](Worker& worker) mutable { worker.startRead(std::move(completion)); });
 }
 
 void X11Clipboard::writeText(const std::string& text) {

@@ -5,9 +5,11 @@
 // other clients (TARGETS, UTF8_STRING, text/plain;charset=utf-8) until
 // another client takes it over. readText() answers from the helper's own
 // text while it owns the selection, and otherwise asks the owner for
-// UTF8_STRING (large answers arrive in INCR pieces), waiting at most a
-// second. Serving and asking run on a thread with its own connection and an
-// invisible window; readText() and writeText() are called on the main queue.
+// UTF8_STRING (large answers arrive in INCR pieces) and answers on the
+// clipboard thread once the text is there, or after a second in which the
+// owner sent nothing. Serving and asking run on a thread with its own
+// connection and an invisible window; readText() and writeText() may be
+// called from any queue and never wait for another client.
 
 #include <atomic>
 #include <deque>
@@ -32,7 +34,7 @@ class X11Clipboard final : public Pasteboard {
   static std::shared_ptr<X11Clipboard> open(const std::string& displayName);
   ~X11Clipboard() override;
 
-  std::optional<std::string> readText() override;
+  void readText(TextCompletion completion) override;
   void writeText(const std::string& text) override;
 
  private:

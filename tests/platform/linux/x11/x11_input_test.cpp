@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -254,9 +255,25 @@ TEST_F(X11InputTest, DisplayLayoutReadsMonitorsAndMovesThePointer) {
   EXPECT_EQ(layout->cursorPosition(), (Point{10, 20}));
 }
 
+// The clipboard's text as the asynchronous read answers it. The answer comes
+// when the owner has handed everything over or fell silent, however long a
+// large transfer takes on a busy machine.
+std::optional<std::string> readNow(X11Clipboard& clipboard) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = promise->get_future();
+  clipboard.readText([promise](std::optional<std::string> text) { promise->set_value(std::move(text)); });
+  return answer.get();
+}
+
 TEST_F(X11InputTest, ClipboardIsSharedWithOtherClients) {
-  auto clipboard = X11Clipboard::open(name);
-  ASSERT_TRUE(clipboard);
+  auto clipboardOwner = X11Clipboard::open(name);
+  ASSERT_TRUE(clipboardOwner);
+  struct Reader {
+    X11Clipboard& clipboard;
+    std::optional<std::string> readText() { return readNow(clipboard); }
+    void writeText(const std::string& text) { clipboard.writeText(text); }
+  };
+  auto clipboard = std::make_unique<Reader>(Reader{*clipboardOwner});
   // Nobody owns the clipboard yet.
   EXPECT_EQ(clipboard->readText(), std::nullopt);
 
