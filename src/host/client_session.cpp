@@ -28,7 +28,26 @@ bool isVideoOnly(const protocol::ClientMessage& message) {
 
 std::shared_ptr<ClientSession> ClientSession::create(std::shared_ptr<transport::PeerChannel> channel,
                                                      std::weak_ptr<RemoteServer> server, base::Runtime& runtime) {
-  return std::make_shared<ClientSession>(ConstructionToken{}, std::move(channel), std::move(server), runtime);
+  // The last reference may be dropped on another queue (a packet or stats
+  // callback that held the session while the server went away); the session
+  // and what it owns (its stream) live on the main queue, so that is where it
+  // is destroyed. Should the main queue never run the task, dropping the task
+  // destroys the session all the same.
+  struct Release {
+    explicit Release(ClientSession* doomed) : session(doomed) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { delete session; }
+    ClientSession* session;
+  };
+  auto* session = new ClientSession(ConstructionToken{}, std::move(channel), std::move(server), runtime);
+  return std::shared_ptr<ClientSession>(session, [main = runtime.mainQueue()](ClientSession* doomed) {
+    if (main->isCurrent()) {
+      delete doomed;
+      return;
+    }
+    main->async([release = std::make_shared<Release>(doomed)] {});
+  });
 }
 
 ClientSession::ClientSession(ConstructionToken, std::shared_ptr<transport::PeerChannel> channel,

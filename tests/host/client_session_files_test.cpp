@@ -48,6 +48,27 @@ TEST_F(ClientSessionFilesTest, ListsAndTakesAnUploadIntoDownloads) {
   EXPECT_EQ(*fake.homeFiles->bytesOf("/home/user/Downloads/note.txt"), (base::Bytes{'a', 'b', 'c'}));
 }
 
+// Upload chunks belong to a control channel that has said hello: the same
+// bytes arriving on a channel that has not said hello yet, or on the phone's
+// video channel, reach no transfer.
+TEST_F(ClientSessionFilesTest, ChunksCountOnlyOnTheControlChannelThatStartedTheUpload) {
+  auto control = connectAs(ChannelRole::control, "Ada");
+  deliver(*control, client::StartFileUpload{id, "note.txt", 3});
+  auto anonymous = connect();
+  auto video = connectAs(ChannelRole::video, "Ada");
+  anonymous->deliverPacket(8, chunk(id, 0, {'x', 'y', 'z'}));
+  video->deliverPacket(8, chunk(id, 0, {'x', 'y', 'z'}));
+  fake.runtime.runUntilIdle();
+  EXPECT_EQ(control->sentOf<server::FileChunkAck>().size(), 1u) << "only the acknowledgement of the start";
+  EXPECT_TRUE(video->sentMessages().empty());
+  EXPECT_EQ(anonymous->closeCalls(), 0) << "a packet is not a message: the channel waits for hello";
+
+  control->deliverPacket(8, chunk(id, 0, {'a', 'b', 'c'}));
+  fake.runtime.runUntilIdle();
+  deliver(*control, client::FinishFileUpload{id});
+  EXPECT_EQ(*fake.homeFiles->bytesOf("/home/user/Downloads/note.txt"), (base::Bytes{'a', 'b', 'c'}));
+}
+
 TEST_F(ClientSessionFilesTest, TheLimitFollowsTheChannelsTransport) {
   constexpr std::int64_t k200MiB = 200 << 20;
   auto relayed = connectAs(ChannelRole::control, "Ada", true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <thread>
 
 #include "host_test_support.hpp"
 #include "input/input_injector.hpp"
@@ -140,6 +141,10 @@ TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
   expected.protocolVersion = 4;
 
   const auto sent = channel->sentMessages();
+  // Exactly these, in this order: a missing or extra message is a fault too.
+  std::vector<std::string> names;
+  for (const auto& message : sent) names.emplace_back(protocol::caseName(message));
+  EXPECT_EQ(names, (std::vector<std::string>{"welcome", "displays", "systemStatus", "cursor", "inputSources"}));
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(std::get<server::Welcome>(sent[0]), expected);
   // The initial state follows in this order.
@@ -435,6 +440,21 @@ TEST_F(StreamTest, ViewportIsClippedToTheDisplayAndTinyOnesIgnored) {
 }
 
 // --- Teardown --------------------------------------------------------------------
+
+// A packet or stats callback may hold the last reference to a session while
+// the server goes away; the session (and the stream it stops on the way out)
+// is then finished on the main queue, not on the thread that let it go.
+TEST_F(StreamTest, ALastReleaseOnAnotherThreadIsFinishedOnTheMainQueue) {
+  deliver(*video, client::StartStream{streamSettings(800)});
+  ASSERT_EQ(streams.size(), 1u);
+  auto stream = streams[0];
+  auto session = sessionOf(*video);
+  server.reset();
+  std::thread([held = std::move(session)]() mutable { held.reset(); }).join();
+  EXPECT_FALSE(stream->stopped) << "stopped on the releasing thread";
+  fake.runtime.runUntilIdle();
+  EXPECT_TRUE(stream->stopped);
+}
 
 TEST_F(StreamTest, TeardownStopsTheStreamOnceAndMakesPendingStartsStale) {
   deliver(*video, client::StartStream{streamSettings(800)});
