@@ -41,6 +41,7 @@ class HostInfo;
 class Privacy;
 class HomeFileSystem;
 class FileRevealer;
+class ApplicationWorkspace;
 
 // The local listener and the machine's network addresses.
 struct NetworkServices {
@@ -84,12 +85,13 @@ struct SystemServices {
   SystemTools tools;
 };
 
-// The desktop session the helper runs in: its clipboard, the machine's name
-// and the privacy checks.
+// The desktop session the helper runs in: its clipboard, the machine's name,
+// the privacy checks and the running applications.
 struct DesktopServices {
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<HostInfo> hostInfo;
   std::shared_ptr<Privacy> privacy;
+  std::shared_ptr<ApplicationWorkspace> applications;
 };
 
 // The home folder the phone browses, and showing a file to the user.

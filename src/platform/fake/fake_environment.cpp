@@ -9,7 +9,7 @@ FakeEnvironment::FakeEnvironment() {
   environment.capture = {screenCapture, audioCapture, videoEncoders, jpegEncoder, screenshotSource, aacEncoders};
   environment.input = {eventPoster, displayLayout, displayChanges, textSegmenter};
   environment.system = {audioOutput, inputSources, processRunner, workspace, power, {}};
-  environment.desktop = {pasteboard, hostInfo, privacy};
+  environment.desktop = {pasteboard, hostInfo, privacy, applications};
   environment.files = {homeFiles, fileRevealer};
 }
 

@@ -13,6 +13,7 @@
 #include "base/manual_runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/fake/fake_aac_encoder.hpp"
+#include "platform/fake/fake_application_workspace.hpp"
 #include "platform/fake/fake_audio_capture.hpp"
 #include "platform/fake/fake_audio_output.hpp"
 #include "platform/fake/fake_display_change_notifier.hpp"
@@ -50,6 +51,7 @@ struct FakeEnvironment {
   std::shared_ptr<FakeSettingsStore> settings = std::make_shared<FakeSettingsStore>();
   std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
   std::shared_ptr<FakeHostInfo> hostInfo = std::make_shared<FakeHostInfo>();
+  std::shared_ptr<FakeApplicationWorkspace> applications = std::make_shared<FakeApplicationWorkspace>();
   std::shared_ptr<FakeEventPoster> eventPoster = std::make_shared<FakeEventPoster>(&runtime.clock());
   std::shared_ptr<FakeDisplayLayout> displayLayout = std::make_shared<FakeDisplayLayout>();
   std::shared_ptr<FakeAudioOutput> audioOutput = std::make_shared<FakeAudioOutput>();
