@@ -3,7 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "base/weak.hpp"
+#include "context/laser_overlay.hpp"
+#include "context/presenter_controller.hpp"
+#include "context/text_focus_monitor.hpp"
 #include "host/client_session.hpp"
+#include "host/display_registry.hpp"
 #include "host/remote_server.hpp"
 #include "platform/pasteboard.hpp"
 
@@ -26,6 +31,36 @@ void ContextHandler::handle(const protocol::client::RequestClipboard&, RemoteSer
       if (auto session = weak.lock()) session->send(protocol::server::Clipboard{text.value_or("")});
     });
   });
+}
+
+// [presenter]
+void ContextHandler::handle(const protocol::client::Presenter& message, RemoteServer& server) {
+  session_.mainQueue()->async([weakServer = server.weak_from_this(), weakSession = session_.weak_from_this(),
+                               command = message.command] {
+    auto self = weakServer.lock();
+    if (!self || !self->presenter()) return;
+    self->presenter()->run(command, [weakSession](const protocol::PresenterState& state) {
+      if (auto session = weakSession.lock()) session->send(protocol::server::PresenterState{state});
+    });
+  });
+}
+
+// [laser]
+void ContextHandler::handle(const protocol::client::Laser& message, RemoteServer& server) {
+  session_.mainQueue()->async([weakServer = server.weak_from_this(), message] {
+    auto self = weakServer.lock();
+    if (!self || !self->laser()) return;
+    self->laser()->update(message.visible, self->displayRegistry()->activeDisplayID(), message.x, message.y);
+  });
+}
+
+void ContextHandler::teardown(RemoteServer& server) {
+  if (server.laser()) server.laser()->hide();
+}
+
+// [text focus]
+void ContextHandler::noteClick(RemoteServer& server) {
+  if (server.textFocusMonitor()) server.textFocusMonitor()->noteClick();
 }
 
 }  // namespace corvane::host

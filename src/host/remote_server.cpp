@@ -7,6 +7,9 @@
 #include "base/assert_on.hpp"
 #include "base/version.hpp"
 #include "base/weak.hpp"
+#include "context/laser_overlay.hpp"
+#include "context/presenter_controller.hpp"
+#include "context/text_focus_monitor.hpp"
 #include "host/client_session.hpp"
 #include "host/display_registry.hpp"
 #include "host/local_addresses.hpp"
@@ -77,8 +80,15 @@ void RemoteServer::start() {
 
   // 2-3. Components, machine facts. The other shared components (app
   // controller, monitors, presenter, laser) are created here once they exist
-  // in this build. [apps] [text focus] [presenter] [laser]
+  // in this build. [apps]
   auto& runtime = *environment_.runtime;
+  // [text focus] [presenter] [laser]
+  textFocusMonitor_ = context::TextFocusMonitor::create(
+      runtime, {environment_.context.accessibility, environment_.context.windowFrames,
+                environment_.desktop.applications, environment_.input.displayLayout});
+  presenter_ = context::PresenterController::create(runtime, environment_.desktop.applications,
+                                                    environment_.context.presentation);
+  laser_ = context::LaserOverlay::create(runtime, environment_.context.laserWindow, environment_.input.displayLayout);
   injector_ = input::InputInjector::create(runtime, environment_.input, displays_);
   systemActions_ = std::make_shared<system::SystemActions>(
       runtime, environment_.system,
@@ -147,7 +157,31 @@ void RemoteServer::installComponentCallbacks() {
   displays_->onPointerEnteredDisplay =
       base::weakCallback(weak, [](RemoteServer& self, std::uint32_t display) { self.adoptDisplay(display); });
   // The other components' callbacks are installed here once they exist in
-  // this build. [apps] [text focus] [relay bridge]
+  // this build. [apps] [relay bridge]
+
+  // [text focus] Wanted while a phone is in control; fractions of the active
+  // display (the main display once the server is gone).
+  textFocusMonitor_->isNeeded = [weak] {
+    auto self = weak.lock();
+    return self && std::ranges::any_of(self->sessions_, [](const std::shared_ptr<ClientSession>& session) {
+             return session->role() == protocol::ChannelRole::control;
+           });
+  };
+  textFocusMonitor_->displayID = [weak, layout = environment_.input.displayLayout]() -> platform::DisplayId {
+    if (auto self = weak.lock()) return self->displays_->activeDisplayID();
+    return layout ? layout->mainDisplay() : 0;
+  };
+  textFocusMonitor_->onChange = base::weakCallback(
+      weak, [](RemoteServer& self, const protocol::TextFocusInfo& info) { self.broadcast(server::TextFocus{info}); });
+  textFocusMonitor_->onStatus = base::weakCallback(
+      weak, [](RemoteServer& self, const std::string& line) { self.publish(self.textFocusStatus_, line); });
+  textFocusMonitor_->start();
+
+  // [presenter]
+  presenter_->pressKey = base::weakCallback(std::weak_ptr<input::InputInjector>(injector_),
+                                            [](input::InputInjector& injector, const auto& key) {
+                                              injector.pressKey(key.keyCode, key.modifiers);
+                                            });
 }
 
 void RemoteServer::startPermissionPoll() {

@@ -43,6 +43,12 @@ class UrlOpener;
 class VolumeControl;
 }  // namespace corvane::system
 
+namespace corvane::context {
+class LaserOverlay;
+class PresenterController;
+class TextFocusMonitor;
+}  // namespace corvane::context
+
 namespace corvane::host {
 
 class ClientSession;
@@ -160,6 +166,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   const std::shared_ptr<system::SystemActions>& systemActions() const { return systemActions_; }
   const std::shared_ptr<system::VolumeControl>& volumeControl() const { return volume_; }
   const std::shared_ptr<system::UrlOpener>& urlOpener() const { return urlOpener_; }
+  const std::shared_ptr<context::TextFocusMonitor>& textFocusMonitor() const { return textFocusMonitor_; }
+  const std::shared_ptr<context::PresenterController>& presenter() const { return presenter_; }
+  const std::shared_ptr<context::LaserOverlay>& laser() const { return laser_; }
 
   const platform::Environment& environment() const { return environment_; }
   const HostFactories& factories() const { return factories_; }
@@ -249,6 +258,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<system::VolumeControl> volume_;
   std::shared_ptr<system::UrlOpener> urlOpener_;
   std::shared_ptr<system::InputSourceSwitcher> inputSources_;
+  std::shared_ptr<context::TextFocusMonitor> textFocusMonitor_;
+  std::shared_ptr<context::PresenterController> presenter_;
+  std::shared_ptr<context::LaserOverlay> laser_;
   // The relay bridge is registered here once it exists in this build; it
   // reports through relayState and hands its sessions to registerSession.
   // [relay bridge]
