@@ -25,8 +25,10 @@
 #include "platform/linux/x11/x11_clipboard.hpp"
 #include "platform/linux/x11/x11_display_layout.hpp"
 #include "platform/linux/x11/x11_event_poster.hpp"
+#include "platform/linux/x11/x11_laser_window.hpp"
 #include "platform/linux/x11/x11_power.hpp"
 #include "platform/linux/x11/x11_privacy.hpp"
+#include "platform/linux/x11/x11_window_frames.hpp"
 #include "platform/linux/x11/xcb_screen_capture.hpp"
 #include "platform/linux/x11/xcb_screenshot_source.hpp"
 #include "platform/linux/desktop/xdg_workspace.hpp"
@@ -125,6 +127,11 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   // Files: the user's home, confined; reveals through the file manager.
   environment.files.homeFiles = storage::ConfinedHomeFileSystem::openForCurrentUser();
   environment.files.fileRevealer = std::make_shared<desktop::FileManagerRevealer>(runner);
+
+  // Around the user's focus: the front window from the window manager, the
+  // laser dot.
+  environment.context.windowFrames = x11::X11WindowFrames::open(options.displayName);
+  environment.context.laserWindow = std::make_shared<x11::X11LaserWindow>(options.displayName);
 
   return environment;
 }
