@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/host_info.hpp"
+#include "platform/linux/a11y/atspi_accessibility.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
@@ -128,8 +129,9 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   environment.files.homeFiles = storage::ConfinedHomeFileSystem::openForCurrentUser();
   environment.files.fileRevealer = std::make_shared<desktop::FileManagerRevealer>(runner);
 
-  // Around the user's focus: the front window from the window manager, the
-  // laser dot.
+  // Around the user's focus: the focused text element over AT-SPI, the front
+  // window from the window manager, the laser dot.
+  environment.context.accessibility = a11y::AtspiAccessibility::start();
   environment.context.windowFrames = x11::X11WindowFrames::open(options.displayName);
   environment.context.laserWindow = std::make_shared<x11::X11LaserWindow>(options.displayName);
 
