@@ -16,6 +16,8 @@ packages=(
   libxkbcommon-dev libxkbcommon-x11-dev libxkbregistry-dev
   libpulse-dev libavahi-client-dev libsecret-1-dev libatspi2.0-dev
   libqrencode-dev libicu-dev libswresample-dev libglib2.0-dev
+  # a GTK 3 window for the accessibility tests; the accessibility bus
+  libgtk-3-dev at-spi2-core dbus-daemon
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: virtual display, peers and probes used by the tests

@@ -25,8 +25,9 @@ constexpr int kAncestorLimit = 8;
 constexpr int kFocusSearchLimit = 600;
 
 // The helper's role vocabulary for AT-SPI roles. Text-taking roles map to
-// the roles the monitor treats as text: an entry, password text and a spin
-// button's entry are text fields; multi-line text and terminals text areas;
+// the roles the monitor treats as text: an entry, password text, a spin
+// button and single-line text (GTK's entries) are text fields; multi-line
+// text and terminals text areas;
 // a combo box with an entry inside is a combo box (one without an entry is a
 // pop-up button); documents (editable office or web documents) are web areas,
 // which take text only when they are editable.
@@ -93,9 +94,10 @@ struct ErrorHolder {
 
 }  // namespace
 
-std::string roleName(int atspiRole, bool comboBoxWithEntry) {
+std::string roleName(int atspiRole, bool comboBoxWithEntry, bool singleLine) {
   const auto role = static_cast<AtspiRole>(atspiRole);
   if (role == ATSPI_ROLE_COMBO_BOX) return comboBoxWithEntry ? "AXComboBox" : "AXPopUpButton";
+  if (role == ATSPI_ROLE_TEXT && singleLine) return "AXTextField";
   for (const auto& entry : kRoleTable) {
     if (entry.role == role) return entry.name;
   }
@@ -259,7 +261,7 @@ struct AtspiAccessibility::Impl {
           entryInside = entryInside || (child && atspi_accessible_get_role(child.get(), nullptr) == ATSPI_ROLE_ENTRY);
         }
       }
-      element.role = roleName(role, entryInside);
+      element.role = roleName(role, entryInside, hasState(object, ATSPI_STATE_SINGLE_LINE));
     }
     bool statesReadable = false;
     const bool editable = hasState(object, ATSPI_STATE_EDITABLE, &statesReadable);

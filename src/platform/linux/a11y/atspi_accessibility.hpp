@@ -47,7 +47,8 @@ class AtspiAccessibility final : public Accessibility {
 };
 
 // The helper's name for an AT-SPI role (ATSPI_ROLE_*), given whether a combo
-// box holds an entry; the AT-SPI role name for roles the table lacks.
-std::string roleName(int atspiRole, bool comboBoxWithEntry);
+// box holds an entry and whether a text is single-line; the AT-SPI role name
+// for roles the table lacks.
+std::string roleName(int atspiRole, bool comboBoxWithEntry, bool singleLine);
 
 }  // namespace corvane::platform::a11y
