@@ -10,6 +10,7 @@
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
+#include "platform/linux/desktop/impress_automation.hpp"
 #include "platform/linux/media/ffmpeg_video_encoder.hpp"
 #include "platform/linux/net/ifaddrs_network_interfaces.hpp"
 #include "platform/linux/storage/keychain_linux.hpp"
@@ -132,6 +133,7 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   // Around the user's focus: the focused text element over AT-SPI, the front
   // window from the window manager, the laser dot.
   environment.context.accessibility = a11y::AtspiAccessibility::start();
+  environment.context.presentation = std::make_shared<desktop::ImpressAutomation>();
   environment.context.windowFrames = x11::X11WindowFrames::open(options.displayName);
   environment.context.laserWindow = std::make_shared<x11::X11LaserWindow>(options.displayName);
 
