@@ -3,7 +3,10 @@
 // line is one ClientMessage in JSON; a line that is not a valid message is sent
 // as it is (kind 1), so the host's decoder can be probed. Every ServerMessage
 // received is written as one JSON line, every binary packet as
-// {"packet":{"kind":K,"bytes":N}}.
+// {"packet":{"kind":K,"bytes":N}}. A few short commands stand in for JSON
+// ("presenter next", "laser 0.5 0.5", "laser hide", "click"; see
+// session_shorthand.hpp), and what the helper says about the text focus is
+// written to stderr as a line a person reads at a glance.
 
 #include <cstdio>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include "phone_link.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "protocol/json_codec.hpp"
+#include "session_shorthand.hpp"
 
 namespace corvane::phone {
 
@@ -25,6 +29,26 @@ void writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// "text focus: editing, caret 12.0% 30.5% (h 2.1%), window ..., tap 3"
+void describeTextFocus(const protocol::TextFocusInfo& info) {
+  auto percent = [](double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f%%", v * 100);
+    return std::string(buffer);
+  };
+  std::string line = std::string("text focus: ") + (info.editing ? "editing" : "not editing");
+  if (info.caretX && info.caretY) {
+    line += ", caret " + percent(*info.caretX) + " " + percent(*info.caretY);
+    if (info.caretHeight) line += " (h " + percent(*info.caretHeight) + ")";
+  }
+  if (info.windowX && info.windowY && info.windowWidth && info.windowHeight) {
+    line += ", window " + percent(*info.windowX) + " " + percent(*info.windowY) + " " + percent(*info.windowWidth) +
+            " x " + percent(*info.windowHeight);
+  }
+  if (info.tapSequence) line += ", tap " + std::to_string(*info.tapSequence);
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 int runSession(const GlobalOptions& global, const std::vector<std::string>& arguments) {
@@ -69,6 +93,7 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
 
   link->onMessage = [](protocol::ServerMessage message) {
     if (auto text = protocol::encodeServerMessage(message)) writeLine(*text);
+    if (const auto* focus = std::get_if<protocol::server::TextFocus>(&message)) describeTextFocus(focus->info);
   };
   link->onPacket = [](std::uint8_t kind, base::SharedBuffer payload) {
     writeLine("{\"packet\":{\"kind\":" + std::to_string(kind) + ",\"bytes\":" + std::to_string(payload.size()) + "}}");
@@ -89,7 +114,9 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
         queue->async([weak, line] {
           auto self = weak.lock();
           if (!self) return;
-          if (auto message = protocol::decodeClientMessage(line)) {
+          if (auto shorthand = parseShorthand(line)) {
+            self->channel().send(std::move(*shorthand));
+          } else if (auto message = protocol::decodeClientMessage(line)) {
             self->channel().send(std::move(*message));
           } else {
             self->channel().sendPacket(1, base::SharedBuffer::copyOf(line), nullptr);

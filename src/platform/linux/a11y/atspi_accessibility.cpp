@@ -149,6 +149,9 @@ struct AtspiAccessibility::Impl {
     // atspi_init answers 1 when it already ran in this process.
     const int rc = atspi_init();
     if (rc != 0 && rc != 1) return false;
+    // The bus connection is dispatched by this thread's context, which
+    // atspi_init does not use by itself.
+    atspi_set_main_context(context);
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
     initialised = true;
     listener = atspi_event_listener_new(&Impl::onFocus, this, nullptr);
@@ -319,7 +322,6 @@ AtspiAccessibility::AtspiAccessibility() : impl_(std::make_shared<Impl>()) {
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
   impl_->thread = std::thread([impl = impl_.get()] {
     g_main_context_push_thread_default(impl->context);
-    atspi_set_main_context(impl->context);
     g_main_loop_run(impl->loop);
     impl->lastFocus.reset();
     if (impl->listener) {

@@ -130,6 +130,14 @@ class AtspiTextFocusTest : public ::testing::Test {
   std::string status;
 };
 
+// Without a front application only the focus events tell where the focus is.
+TEST_F(AtspiTextFocusTest, FocusEventsAloneFindTheTextView) {
+  applications->front.reset();
+  command("focus button");
+  command("focus view");
+  EXPECT_TRUE(pollUntilStatus("?: text field (AXTextArea)")) << status;
+}
+
 TEST_F(AtspiTextFocusTest, FollowsTheFocusThroughEntryButtonAndTextView) {
   command("focus entry");
   ASSERT_TRUE(pollUntilStatus("Text window: text field (AXTextField)")) << status;
