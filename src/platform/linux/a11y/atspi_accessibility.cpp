@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -18,8 +19,11 @@ namespace {
 
 // Each D-Bus call to an application gives up after this long.
 constexpr int kCallTimeoutMs = 250;
-// The monitor waits this long for a whole answer (several calls).
+// The monitor waits this long for a whole answer (several calls); the
+// AT-SPI thread stops asking an application once a question has taken
+// kWorkLimit.
 constexpr auto kAnswerLimit = std::chrono::seconds(3);
+constexpr auto kWorkLimit = std::chrono::milliseconds(1500);
 // Bounds of the walks over the tree.
 constexpr int kAncestorLimit = 8;
 constexpr int kFocusSearchLimit = 600;
@@ -112,7 +116,12 @@ struct AtspiAccessibility::Impl {
   GMainLoop* loop = nullptr;
   std::thread thread;
 
+  // A question is being answered; a new one is refused meanwhile, so a hung
+  // application never builds a backlog.
+  std::atomic<bool> busy{false};
+
   // AT-SPI thread only.
+  std::chrono::steady_clock::time_point workDeadline;
   bool initialised = false;
   Ref<AtspiAccessible> lastFocus;
   AtspiEventListener* listener = nullptr;
@@ -121,10 +130,13 @@ struct AtspiAccessibility::Impl {
   // Runs `work` on the AT-SPI thread and waits for its answer.
   template <class R>
   std::optional<R> ask(std::function<R(Impl&)> work, std::shared_ptr<Impl> self) {
+    if (busy.exchange(true)) return std::nullopt;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     auto* task = new std::function<void()>([self, promise, work = std::move(work)] {
+      self->workDeadline = std::chrono::steady_clock::now() + kWorkLimit;
       promise->set_value(work(*self));
+      self->busy = false;
     });
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
@@ -134,7 +146,11 @@ struct AtspiAccessibility::Impl {
         },
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     if (future.wait_for(kAnswerLimit) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the thread ended before it answered
+    }
   }
 
   static void onFocus(AtspiEvent* event, void* data) {
@@ -182,10 +198,12 @@ struct AtspiAccessibility::Impl {
     return static_cast<std::int32_t>(pid);
   }
 
+  bool outOfTime() const { return std::chrono::steady_clock::now() > workDeadline; }
+
   // The focused descendant of `root`, searched depth first through showing
   // elements, at most kFocusSearchLimit of them.
-  static Ref<AtspiAccessible> findFocused(AtspiAccessible* root, int& budget) {
-    if (--budget < 0) return nullptr;
+  Ref<AtspiAccessible> findFocused(AtspiAccessible* root, int& budget) {
+    if (--budget < 0 || outOfTime()) return nullptr;
     if (hasState(root, ATSPI_STATE_FOCUSED)) return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(root)));
     if (hasState(root, ATSPI_STATE_MANAGES_DESCENDANTS)) return nullptr;
     ErrorHolder error;
@@ -213,7 +231,7 @@ struct AtspiAccessibility::Impl {
     if (!desktop) return nullptr;
     ErrorHolder error;
     const int apps = atspi_accessible_get_child_count(desktop.get(), error.out());
-    for (int i = 0; i < apps && !error.failed(); ++i) {
+    for (int i = 0; i < apps && !error.failed() && !outOfTime(); ++i) {
       Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
       if (!app || processOf(app.get()) != processID) continue;
       const int windows = atspi_accessible_get_child_count(app.get(), error.out());
@@ -270,12 +288,14 @@ struct AtspiAccessibility::Impl {
     const bool editable = hasState(object, ATSPI_STATE_EDITABLE, &statesReadable);
     if (statesReadable) element.editable = editable;
 
+    if (outOfTime()) return element;
     Ref<AtspiAccessible> ancestor(atspi_accessible_get_parent(object, error.out()));
     for (int depth = 0; ancestor && depth < kAncestorLimit && !element.editableAncestor; ++depth) {
       element.editableAncestor = hasState(ancestor.get(), ATSPI_STATE_EDITABLE);
       ancestor.reset(atspi_accessible_get_parent(ancestor.get(), error.out()));
     }
 
+    if (outOfTime()) return element;
     Ref<AtspiEditableText> editableText(atspi_accessible_get_editable_text_iface(object));
     element.insertionPoint = editableText != nullptr;
     Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
@@ -289,7 +309,7 @@ struct AtspiAccessibility::Impl {
       element.frame = toRect(atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out()));
       if (error.failed()) element.frame.reset();
     }
-    if (text) element.caretBounds = caretBoundsOf(text.get());
+    if (text && !outOfTime()) element.caretBounds = caretBoundsOf(text.get());
     return element;
   }
 
