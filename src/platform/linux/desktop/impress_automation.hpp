@@ -6,7 +6,7 @@
 // Python settings) as a child process: argv only, never a shell, with a time
 // limit. The script connects to the office through a named local pipe, so
 // the helper reaches Impress only after the user has let every office
-// instance accept that pipe (docs/presenter.md): until then, and while the
+// instance accept that pipe (docs/context.md): until then, and while the
 // "uno" module is missing, every request answers "denied".
 //
 // Recognised by the desktop-entry ID of the front application
