@@ -393,6 +393,7 @@ class Recorder {
       std::fprintf(log_, "{\"audioArrivalMs\":%s,\"audioPtsMs\":%llu,\"bytes\":%zu}\n",
                    number((now - (arrivals_.empty() ? now : arrivals_.front())) * 1000).c_str(),
                    static_cast<unsigned long long>(ms), size);
+      std::fflush(log_);
     }
     const std::size_t frameLength = 7 + (size - 8);
     if (!audio_ || !adts_ || frameLength > 0x1fff) return;
