@@ -3,10 +3,12 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -159,9 +161,19 @@ struct AtspiAccessibility::Impl {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
+  // A session bus (or the accessibility bus itself) is there to ask. Without
+  // one libdbus would start a bus of its own for the display, which outlives
+  // the question; the helper asks nothing then.
+  static bool sessionBusKnown() {
+    if (std::getenv("AT_SPI_BUS_ADDRESS") || std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+  }
+
   // Connects to the accessibility bus when that has not worked yet.
   bool ensureInitialised() {
     if (initialised) return true;
+    if (!sessionBusKnown()) return false;
     // atspi_init answers 1 when it already ran in this process.
     const int rc = atspi_init();
     if (rc != 0 && rc != 1) return false;
