@@ -26,6 +26,8 @@ constexpr int kCallTimeoutMs = 250;
 // kWorkLimit.
 constexpr auto kAnswerLimit = std::chrono::seconds(3);
 constexpr auto kWorkLimit = std::chrono::milliseconds(1500);
+// Without an accessibility bus, it is looked for again this often.
+constexpr auto kBusRetry = std::chrono::seconds(2);
 // Bounds of the walks over the tree.
 constexpr int kAncestorLimit = 8;
 constexpr int kFocusSearchLimit = 600;
@@ -124,6 +126,7 @@ struct AtspiAccessibility::Impl {
 
   // AT-SPI thread only.
   std::chrono::steady_clock::time_point workDeadline;
+  std::chrono::steady_clock::time_point nextBusLook;
   bool initialised = false;
   Ref<AtspiAccessible> lastFocus;
   AtspiEventListener* listener = nullptr;
@@ -161,22 +164,42 @@ struct AtspiAccessibility::Impl {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
-  // A session bus (or the accessibility bus itself) is there to ask. Without
-  // one libdbus would start a bus of its own for the display, which outlives
-  // the question; the helper asks nothing then.
-  static bool sessionBusKnown() {
-    if (std::getenv("AT_SPI_BUS_ADDRESS") || std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+  // The accessibility bus answers: its address is in the environment, or the
+  // session bus gives it (org.a11y.Bus GetAddress). Without a session bus
+  // libdbus would start a bus of its own for the display, and libatspi does
+  // not survive a bus that is not there, so this is asked first, with the
+  // same time limit as every other question.
+  static bool accessibilityBusAvailable() {
+    if (std::getenv("AT_SPI_BUS_ADDRESS")) return true;
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      if (!runtime || ::access((std::string(runtime) + "/bus").c_str(), F_OK) != 0) return false;
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kCallTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    g_object_unref(bus);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
   }
 
-  // Connects to the accessibility bus when that has not worked yet.
+  // Connects to the accessibility bus when that has not worked yet; looks
+  // again at most every kBusRetry.
   bool ensureInitialised() {
     if (initialised) return true;
-    if (!sessionBusKnown()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextBusLook) return false;
+    nextBusLook = now + kBusRetry;
+    if (!accessibilityBusAvailable()) return false;
     // atspi_init answers 1 when it already ran in this process.
     const int rc = atspi_init();
-    if (rc != 0 && rc != 1) return false;
+    if ((rc != 0 && rc != 1) || !atspi_get_a11y_bus()) return false;
     // The bus connection is dispatched by this thread's context, which
     // atspi_init does not use by itself.
     atspi_set_main_context(context);

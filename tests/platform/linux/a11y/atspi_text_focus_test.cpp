@@ -81,6 +81,7 @@ class AtspiTextFocusTest : public ::testing::Test {
     monitor->isNeeded = [] { return true; };
     monitor->onChange = [this](const protocol::TextFocusInfo& info) { reports.push_back(info); };
     monitor->onStatus = [this](const std::string& line) { status = line; };
+    monitor->start();
 #endif
   }
 
@@ -158,10 +159,11 @@ TEST_F(AtspiTextFocusTest, FollowsTheFocusThroughEntryButtonAndTextView) {
   for (std::int64_t tap = 1; tap <= 2; ++tap) {
     ASSERT_EQ(display->run("xdotool mousemove " + centre + " click 1"), 0);
     monitor->noteClick();
+    // Virtual time keeps pace with the real time the application takes.
     ASSERT_TRUE(waitFor([&] {
-      runtime.advance(0.15);
+      runtime.advance(0.05);
       return !reports.empty() && reports.back().tapSequence == tap;
-    }));
+    })) << "reports " << reports.size() << ", status " << status;
     runtime.advance(1);  // the click's lifetime ends
   }
 
