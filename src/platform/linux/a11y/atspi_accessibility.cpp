@@ -140,8 +140,10 @@ struct AtspiAccessibility::Impl {
     auto future = promise->get_future();
     auto* task = new std::function<void()>([self, promise, work = std::move(work)] {
       self->workDeadline = std::chrono::steady_clock::now() + kWorkLimit;
-      promise->set_value(work(*self));
+      R answer = work(*self);
+      // Free before the answer is handed over: the asker may ask again at once.
       self->busy = false;
+      promise->set_value(std::move(answer));
     });
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,

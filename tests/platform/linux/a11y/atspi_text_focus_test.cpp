@@ -175,6 +175,16 @@ TEST_F(AtspiTextFocusTest, FollowsTheFocusThroughEntryButtonAndTextView) {
   EXPECT_TRUE(pollUntilStatus("Text window: text field (AXTextArea)")) << status;
   EXPECT_TRUE(reports.back().editing);
   EXPECT_TRUE(reports.back().caretY);
+
+  // Polls in a row while nothing moves report nothing: each finds the same
+  // element.
+  const auto before = reports.size();
+  for (int i = 0; i < 6; ++i) {
+    monitor->tick();
+    runtime.runUntilIdle();
+  }
+  EXPECT_EQ(reports.size(), before);
+  EXPECT_EQ(status, "Text window: text field (AXTextArea)");
 }
 
 }  // namespace
