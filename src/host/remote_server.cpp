@@ -10,7 +10,7 @@
 #include "host/client_session.hpp"
 #include "host/display_registry.hpp"
 #include "host/local_addresses.hpp"
-#include "host/localized_standard_compare.hpp"
+#include "base/localized_standard_compare.hpp"
 #include "host/permission_monitor.hpp"
 #include "input/input_injector.hpp"
 #include "platform/host_info.hpp"
@@ -286,7 +286,7 @@ void RemoteServer::refreshConnectedClients() {
                     streaming.contains(session->deviceName()), remote.contains(session->deviceName())});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ConnectedClientInfo& a, const ConnectedClientInfo& b) {
-    return localizedStandardCompare(a.name, b.name) < 0;
+    return base::localizedStandardCompare(a.name, b.name) < 0;
   });
   publish(connectedClients_, std::move(rows));
 }
