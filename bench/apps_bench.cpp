@@ -9,6 +9,8 @@
 //   scan, every entry parsed, every icon drawn and encoded.
 // BM_RequestAppsCached: the same controller again: the installed list and
 //   the icons come from its caches.
+// BM_ScanEntries: the desktop-entry scan alone (what the main queue pays when
+//   a window matched no entry and the index is read again).
 // Counters: entries (installed applications listed), iconCacheEntries and
 //   iconCacheKiB (the controller's icon cache after the call), rssGrowthKiB
 //   (resident memory added by the first call; 0 for the cached one).
@@ -17,12 +19,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/manual_runtime.hpp"
 #include "context/app_controller.hpp"
+#include "platform/linux/desktop/desktop_entry_catalog.hpp"
 #include "platform/linux/desktop/linux_application_workspace.hpp"
 #include "platform/linux/x11/virtual_display.hpp"
 
@@ -124,7 +128,7 @@ void BM_RequestAppsFirst(benchmark::State& state) {
     state.ResumeTiming();
     entries = requestOnce(runtime, *controller).entries;
     state.PauseTiming();
-    growth = residentKiB() - before;
+    growth = std::max(growth, residentKiB() - before);
     state.ResumeTiming();
   }
   state.counters["rssGrowthKiB"] = static_cast<double>(growth);
@@ -149,6 +153,15 @@ void BM_RequestAppsCached(benchmark::State& state) {
   addCacheCounters(state, runtime, *controller, entries);
 }
 BENCHMARK(BM_RequestAppsCached)->Unit(benchmark::kMillisecond);
+
+void BM_ScanEntries(benchmark::State& state) {
+  desktop();
+  platform::desktop::DesktopEntryCatalog catalog;
+  std::size_t entries = 0;
+  for (auto _ : state) entries = catalog.scan().size();
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ScanEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane

@@ -96,12 +96,21 @@ LinuxApplicationWorkspace::Snapshot LinuxApplicationWorkspace::snapshot() {
 }
 
 std::optional<RunningApplicationInfo> LinuxApplicationWorkspace::frontmostApplication() {
-  const auto now = snapshot();
-  if (!now.activeProcessID) return std::nullopt;
-  for (const auto& app : now.applications) {
-    if (app.processID == *now.activeProcessID) return app;
+  // Asked often (the text-focus monitor polls it): only the front process's
+  // windows are matched to an entry.
+  const auto active = tracker_->activeWindow();
+  if (!active) return std::nullopt;
+  const auto windows = tracker_->clientWindows();
+  std::int32_t processID = 0;
+  for (const auto& window : windows) {
+    if (window.id == *active) processID = window.processID;
   }
-  return std::nullopt;
+  if (processID <= 0) return std::nullopt;
+  std::vector<const x11::ClientWindow*> mine;
+  for (const auto& window : windows) {
+    if (window.processID == processID) mine.push_back(&window);
+  }
+  return describe(processID, mine);
 }
 
 std::vector<RunningApplicationInfo> LinuxApplicationWorkspace::runningApplications() {
