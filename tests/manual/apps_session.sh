@@ -65,10 +65,10 @@ mkdir -p "$work/icons"
 } | "$phone" --url "$url" --host 127.0.0.1 session --icons "$work/icons" --linger 1 \
   > "$work/phone.out" 2> "$work/phone.err" &
 phonePid=$!
-sleep 2.2; echo "after /activate alpha, active window: $(active)"
-sleep 2.5; echo "after /launch beta: $(xprop -root _NET_CLIENT_LIST)"
+sleep 1.6; echo "after /activate alpha, the active window: $(active)"
+sleep 1.5; echo "after /launch beta, the windows: $(xprop -root _NET_CLIENT_LIST)"
 wait "$phonePid" || true
-echo "after /quit beta: $(xprop -root _NET_CLIENT_LIST)"
+echo "after /quit beta, the windows: $(xprop -root _NET_CLIENT_LIST)"
 echo "--- phone: messages (names only)"
 sed -E 's/^\{"([a-zA-Z]+)".*/\1/' "$work/phone.out" | uniq -c
 echo "--- phone: readable listings"
