@@ -22,7 +22,8 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
-// The icon folders of the icon-theme specification, from the environment.
+// The icon folders freedesktop.org icon themes are looked up in, from the
+// environment.
 std::vector<std::string> iconSearchPath() {
   std::vector<std::string> path;
   const char* home = std::getenv("HOME");
