@@ -6,120 +6,19 @@
 #include "platform/linux/net/https_fetcher.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
-#include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "platform/linux/asio/asio_runtime.hpp"
+#include "support/https_test_server.hpp"
 
 namespace corvane::platform::net {
 namespace {
 
-namespace ba = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = ba::ssl;
-namespace fs = std::filesystem;
-using tcp = ba::ip::tcp;
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A CA, and a server certificate it signed for `name` (and 127.0.0.1).
-struct TestCertificates {
-  fs::path dir;
-  bool ok = false;
-
-  explicit TestCertificates(const std::string& name) {
-    std::string pattern = (fs::temp_directory_path() / "corvane-https-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    dir = pattern;
-    const std::string d = dir.string();
-    ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Corvane-Test-CA"
-             " -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
-         run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + d +
-             "/server.key -out " + d + "/server.csr") &&
-         run("printf 'subjectAltName=DNS:" + name + ",IP:127.0.0.1\\n' > " + d + "/ext.cnf") &&
-         run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
-  }
-  ~TestCertificates() {
-    std::error_code ignored;
-    if (!dir.empty()) fs::remove_all(dir, ignored);
-  }
-};
-
-// Answers each connection in turn: /feed.json with a manifest, /big with
-// more than the fetcher takes, /silent with nothing at all.
-class TestHttpsServer {
- public:
-  explicit TestHttpsServer(const TestCertificates& certificates) : context_(ssl::context::tls_server) {
-    context_.use_certificate_chain_file((certificates.dir / "server.pem").string());
-    context_.use_private_key_file((certificates.dir / "server.key").string(), ssl::context::pem);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({ba::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestHttpsServer() {
-    stopping_ = true;
-    beast::error_code ignored;
-    tcp::socket poke(io_);
-    poke.connect({ba::ip::make_address("127.0.0.1"), port_}, ignored);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      beast::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      beast::ssl_stream<tcp::socket> stream(std::move(socket), context_);
-      stream.handshake(ssl::stream_base::server, ec);
-      if (ec) continue;
-      beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      http::read(stream, buffer, request, ec);
-      if (ec) continue;
-      if (request.target() == "/silent") {
-        // Wait for the client to give up.
-        http::read(stream, buffer, request, ec);
-        continue;
-      }
-      http::response<http::string_body> response{http::status::ok, 11};
-      if (request.target() == "/feed.json") {
-        response.body() = R"({"version":"9.9"})";
-        response.set("X-Seen-Host", request[http::field::host]);
-      } else if (request.target() == "/big") {
-        response.body() = std::string(100 * 1024, 'x');
-      } else {
-        response.result(http::status::not_found);
-      }
-      response.prepare_payload();
-      http::write(stream, response, ec);
-      stream.shutdown(ec);
-    }
-  }
-
-  ba::io_context io_;
-  ssl::context context_;
-  tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+using testing::TestCertificates;
+using testing::TestHttpsServer;
 
 class HttpsFetcherTest : public ::testing::Test {
  protected:
@@ -160,7 +59,7 @@ TestCertificates* HttpsFetcherTest::localhost_ = nullptr;
 TestCertificates* HttpsFetcherTest::other_ = nullptr;
 
 TEST_F(HttpsFetcherTest, FetchesFromAServerItsCAVouchesFor) {
-  TestHttpsServer server(*localhost_);
+  TestHttpsServer server(*localhost_, {{"/feed.json", R"({"version":"9.9"})"}, {"/big", std::string(100 * 1024, 'x')}});
   HttpsFetcher fetcher(runtime_, {(localhost_->dir / "ca.pem").string()});
   const std::string base = "https://localhost:" + std::to_string(server.port());
 
@@ -184,7 +83,7 @@ TEST_F(HttpsFetcherTest, FetchesFromAServerItsCAVouchesFor) {
 }
 
 TEST_F(HttpsFetcherTest, RefusesWhatDoesNotVerify) {
-  TestHttpsServer server(*other_);
+  TestHttpsServer server(*other_, {{"/feed.json", "{}"}});
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/feed.json";
   HttpsFetcher wrongName(runtime_, {(other_->dir / "ca.pem").string()});
   EXPECT_TRUE(std::holds_alternative<HttpError>(fetch(wrongName, url))) << "certificate for another name";
