@@ -69,6 +69,16 @@ function act(name, value) {
   fetch("action", { method: "POST", body, credentials: "same-origin", cache: "no-store" }).catch(() => {});
 }
 
+// Copies go to this computer's clipboard through the helper; the browser's
+// own clipboard gets the same text, for a browser on another machine (a
+// forwarded port).
+function copyAction(name, text) {
+  return () => {
+    act(name);
+    if (text && navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
+  };
+}
+
 function button(id, label, action, options) {
   const o = options || {};
   return h("button", { id, type: "button", class: o.class, title: o.title, "aria-label": o.ariaLabel,
@@ -117,8 +127,8 @@ function pairingCard(s) {
         h("div", { class: "caption" }, "Pairing Code"),
         h("div", { id: "pairing-code", class: "code" }, s.pairingCode),
         s.copiedCode
-          ? button("copy-code", "Copied", () => act("copyCode"), { icon: "checkmark" })
-          : button("copy-code", "Copy", () => act("copyCode"), { icon: "doc.on.doc" }),
+          ? button("copy-code", "Copied", copyAction("copyCode", s.pairingCode.replace("-", "")), { icon: "checkmark" })
+          : button("copy-code", "Copy", copyAction("copyCode", s.pairingCode.replace("-", "")), { icon: "doc.on.doc" }),
         button("generate-code", "Generate new code", () => act("generateNewCode"), { icon: "arrow.clockwise" }))),
   ];
   if (s.confirmRotate) {
@@ -130,7 +140,8 @@ function pairingCard(s) {
   }
   if (s.localAddress) {
     rows.push(h("div", { class: "pill" }, icon("network"), h("span", { id: "local-address" }, s.localAddress),
-      button("copy-ip", s.copiedIP ? "Copied" : "IP", () => act("copyAddress"), { class: "borderless" })));
+      button("copy-ip", s.copiedIP ? "Copied" : "IP", copyAction("copyAddress", s.localAddress),
+        { class: "borderless" })));
   }
   return h("section", { id: "pairing", class: "card" }, rows);
 }
@@ -146,7 +157,7 @@ function remoteCard(s) {
       h("span", { id: "relay-state" }, s.relayStateText)),
     s.remoteAccessEnabled && s.remoteID
       ? h("div", { class: "pill" }, icon("icloud.and.arrow.up"), h("span", { id: "remote-id" }, s.remoteID),
-        button("copy-remote-id", s.copiedRemoteID ? "Copied" : "ID", () => act("copyRemoteID"),
+        button("copy-remote-id", s.copiedRemoteID ? "Copied" : "ID", copyAction("copyRemoteID", s.remoteID),
           { class: "borderless" }))
       : null);
 }
