@@ -4,7 +4,8 @@
 // that connects appears without a reload; "Generate new code" asks first
 // while a phone is connected and "Cancel" keeps the code; the remote-access
 // switch reaches the settings; a newer manifest on a local HTTPS feed shows
-// the update banner and "Later" hides it. Requests without the token, from
+// the update banner, "Later" hides it, and a phone with a newer protocol
+// brings it back. Requests without the token, from
 // another origin or for another host name are refused.
 
 #include <gtest/gtest.h>
@@ -215,6 +216,16 @@ TEST_F(MenuWindowE2ETest, PairingDevicesRotationRemoteAccessUpdatesAndRefusals) 
     EXPECT_EQ(browser.evaluate("!!document.getElementById('footer-download')"), "true")
         << "the footer still offers the download";
 
+    // A phone that speaks a newer protocol brings the banner back, with its
+    // own reason.
+    auto newer = testing::startPhone(*pairingURL, {"session", "--name", "Newer Phone", "--protocol-version", "5"});
+    ASSERT_EQ(browser.evaluate(waitFor("document.getElementById('update-banner')")), "true") << browser.error();
+    EXPECT_TRUE(browser.evaluate("document.getElementById('update-banner').textContent").value_or("").find(
+                    "v9.9") != std::string::npos)
+        << "the known update stays in the banner";
+
+    newer->closeStdin();
+    newer->wait(10s);
     phone->closeStdin();
     phone->wait(10s);
     EXPECT_EQ(helper.stop(), 0);
