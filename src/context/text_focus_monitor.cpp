@@ -234,7 +234,7 @@ std::optional<platform::Rect> TextFocusMonitor::focusedWindowFrame(std::int32_t 
   const auto& frames = services_.windowFrames;
   if (!frames) return std::nullopt;
   auto usable = [](const std::optional<Rect>& r) {
-    return r && r->width > kMinimumWindowSide && r->height > kMinimumWindowSide;
+    return r && r->width > kMinimumFocusWindowSide && r->height > kMinimumFocusWindowSide;
   };
   if (auto focused = frames->focusedWindowFrame(processID); usable(focused)) return focused;
   if (auto main = frames->mainWindowFrame(processID); usable(main)) return main;

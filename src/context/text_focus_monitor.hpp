@@ -48,7 +48,7 @@ inline constexpr double kCaretFrameSlack = 6;
 // Without a caret, a tall text area shows its bottom edge this high.
 inline constexpr double kFallbackCaretHeight = 80;
 // Windows this small or smaller are not application windows.
-inline constexpr double kMinimumWindowSide = 40;
+inline constexpr double kMinimumFocusWindowSide = 40;
 inline constexpr std::size_t kEnhancedProcessLimit = 128;
 
 inline constexpr std::string_view kTextFocusIdle = "Idle";

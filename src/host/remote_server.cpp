@@ -7,13 +7,15 @@
 #include "base/assert_on.hpp"
 #include "base/version.hpp"
 #include "base/weak.hpp"
+#include "context/app_controller.hpp"
+#include "context/front_app_monitor.hpp"
 #include "context/laser_overlay.hpp"
 #include "context/presenter_controller.hpp"
 #include "context/text_focus_monitor.hpp"
 #include "host/client_session.hpp"
 #include "host/display_registry.hpp"
 #include "host/local_addresses.hpp"
-#include "host/localized_standard_compare.hpp"
+#include "base/localized_standard_compare.hpp"
 #include "host/permission_monitor.hpp"
 #include "input/input_injector.hpp"
 #include "platform/host_info.hpp"
@@ -46,6 +48,8 @@ RemoteServer::~RemoteServer() {
   displays_->stop();
   if (listener_) listener_->cancel();
   if (inputSources_) inputSources_->stop();
+  if (apps_) apps_->stop();
+  if (frontAppMonitor_) frontAppMonitor_->stop();
 }
 
 // --- Observation -------------------------------------------------------------
@@ -78,11 +82,11 @@ void RemoteServer::start() {
   displays_->start();
   activePort_ = protocol::kDefaultPort;
 
-  // 2-3. Components, machine facts. The other shared components (app
-  // controller, monitors, presenter, laser) are created here once they exist
-  // in this build. [apps]
+  // 2-3. Components (application controller, front-app and text-focus
+  // monitors, presenter, laser) and machine facts.
   auto& runtime = *environment_.runtime;
-  // [text focus] [presenter] [laser]
+  apps_ = context::AppController::create(runtime, environment_.desktop.applications, environment_.input.displayLayout);
+  frontAppMonitor_ = std::make_shared<context::FrontAppMonitor>(environment_.desktop.applications);
   textFocusMonitor_ = context::TextFocusMonitor::create(
       runtime, {environment_.context.accessibility, environment_.context.windowFrames,
                 environment_.desktop.applications, environment_.input.displayLayout});
@@ -143,6 +147,22 @@ void RemoteServer::start() {
 
 void RemoteServer::installComponentCallbacks() {
   std::weak_ptr<RemoteServer> weak = weak_from_this();
+  apps_->onRunningAppsChanged = base::weakCallback(weak, [](RemoteServer& self) {
+    const bool anyControl = std::any_of(self.sessions_.begin(), self.sessions_.end(), [](const auto& session) {
+      return session->role() == protocol::ChannelRole::control;
+    });
+    if (!anyControl) return;
+    self.apps_->requestApps(false, base::weakCallback(self.weak_from_this(),
+                                                      [](RemoteServer& server, std::vector<protocol::AppInfo> running,
+                                                         std::optional<std::vector<protocol::AppInfo>>) {
+                                                        server.broadcast(server::Apps{std::move(running), std::nullopt});
+                                                      }));
+  });
+  // The user brought an application forward on this machine: the stream
+  // follows it, as when the pointer crosses onto another display.
+  apps_->onActiveAppDisplayChanged =
+      base::weakCallback(weak, [](RemoteServer& self, std::uint32_t display) { self.adoptDisplay(display); });
+  apps_->start();
   permissions_->onPermissionsChanged = base::weakCallback(weak, [](RemoteServer& self) {
     self.notifyObservers();
     self.broadcast(server::Permissions{self.permissions_->permissions()});
@@ -156,8 +176,11 @@ void RemoteServer::installComponentCallbacks() {
   displays_->onLayoutChanged = base::weakCallback(weak, [](RemoteServer& self) { self.refreshDisplays(); });
   displays_->onPointerEnteredDisplay =
       base::weakCallback(weak, [](RemoteServer& self, std::uint32_t display) { self.adoptDisplay(display); });
+  frontAppMonitor_->onChange = base::weakCallback(
+      weak, [](RemoteServer& self, const protocol::FrontAppInfo& info) { self.broadcast(server::FrontApp{info}); });
+  frontAppMonitor_->start();
   // The other components' callbacks are installed here once they exist in
-  // this build. [apps] [relay bridge]
+  // this build. [relay bridge]
 
   // [text focus] Wanted while a phone is in control; fractions of the active
   // display (the main display once the server is gone).
@@ -320,7 +343,7 @@ void RemoteServer::refreshConnectedClients() {
                     streaming.contains(session->deviceName()), remote.contains(session->deviceName())});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ConnectedClientInfo& a, const ConnectedClientInfo& b) {
-    return localizedStandardCompare(a.name, b.name) < 0;
+    return base::localizedStandardCompare(a.name, b.name) < 0;
   });
   publish(connectedClients_, std::move(rows));
 }

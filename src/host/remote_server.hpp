@@ -36,6 +36,11 @@ namespace corvane::input {
 class InputInjector;
 }
 
+namespace corvane::context {
+class AppController;
+class FrontAppMonitor;
+}  // namespace corvane::context
+
 namespace corvane::system {
 class InputSourceSwitcher;
 class SystemActions;
@@ -166,6 +171,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   const std::shared_ptr<system::SystemActions>& systemActions() const { return systemActions_; }
   const std::shared_ptr<system::VolumeControl>& volumeControl() const { return volume_; }
   const std::shared_ptr<system::UrlOpener>& urlOpener() const { return urlOpener_; }
+  const std::shared_ptr<context::AppController>& apps() const { return apps_; }
+  const std::shared_ptr<context::FrontAppMonitor>& frontAppMonitor() const { return frontAppMonitor_; }
   const std::shared_ptr<context::TextFocusMonitor>& textFocusMonitor() const { return textFocusMonitor_; }
   const std::shared_ptr<context::PresenterController>& presenter() const { return presenter_; }
   const std::shared_ptr<context::LaserOverlay>& laser() const { return laser_; }
@@ -258,6 +265,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<system::VolumeControl> volume_;
   std::shared_ptr<system::UrlOpener> urlOpener_;
   std::shared_ptr<system::InputSourceSwitcher> inputSources_;
+  std::shared_ptr<context::AppController> apps_;
+  std::shared_ptr<context::FrontAppMonitor> frontAppMonitor_;
   std::shared_ptr<context::TextFocusMonitor> textFocusMonitor_;
   std::shared_ptr<context::PresenterController> presenter_;
   std::shared_ptr<context::LaserOverlay> laser_;

@@ -53,11 +53,11 @@ xdotool mousemove $((ex + ew / 2)) $((ey + eh / 2))
   sleep 2
   echo "focus button" >&5; sleep 0.5
   echo "focus entry" >&5; sleep 1
-  echo "click"; sleep 1
-  echo "click"; sleep 1
+  echo "/click"; sleep 1
+  echo "/click"; sleep 1
   echo "focus view" >&5; sleep 1
-  echo "presenter next"; sleep 0.5
-  echo "laser 0.5 0.5"; sleep 0.3
+  echo "/presenter next"; sleep 0.5
+  echo "/laser 0.5 0.5"; sleep 0.3
   echo '{"requestSnapshot":{"maxWidth":1280}}'; sleep 2
 } | "$phone" --url "$url" --host 127.0.0.1 session --name Probe --linger 1 >"$work/phone-out" 2>"$work/phone-err" &
 session=$!
