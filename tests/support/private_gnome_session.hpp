@@ -175,7 +175,7 @@ class PrivateGnomeSession {
     std::string command = "env";
     for (const auto& e : environment()) command += " '" + e + "'";
     for (const auto& a : argv) command += " '" + a + "'";
-    command += " 2>/dev/null";
+    command += " 2>>'" + dir_ + "/run.err'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string out;
@@ -196,6 +196,14 @@ class PrivateGnomeSession {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
+  }
+
+  // What the programs started by run() said on stderr.
+  std::string runErrors() const {
+    std::ifstream in(dir_ + "/run.err");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   std::string mutterLog() const {

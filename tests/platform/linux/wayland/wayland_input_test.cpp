@@ -20,10 +20,8 @@ using testing::WaylandTestSession;
 
 class WaylandInputTest : public ::testing::Test {
  protected:
-  // One remote-desktop session for the suite. A headless compositor has no
-  // pointer or keyboard until the session adds its virtual ones, and events
-  // sent before the client has taken them up are lost: the suite starts once
-  // the client hears the pointer and the keyboard.
+  // One remote-desktop session for the suite, warmed up once (see
+  // WaylandTestSession::warmUpInput).
   static void SetUpTestSuite() {
     session_ = new WaylandTestSession();
     if (!session_->available()) return;
@@ -43,30 +41,10 @@ class WaylandInputTest : public ::testing::Test {
       std::string error;
       ASSERT_TRUE(remote_->ensureSession(&error)) << error;
       poster_ = new wayland::WaylandEventPoster(remote_, nullptr);
-      ASSERT_TRUE(warmUp()) << "the client never received input";
+      ASSERT_TRUE(session_->warmUpInput(*remote_)) << "the client never received input";
     }
     layout_ = std::make_shared<wayland::WaylandDisplayLayout>(session_->displays(), remote_);
     from_ = session_->logLines().size();
-  }
-
-  static bool warmUp() {
-    auto heard = [](const char* prefix) {
-      for (const auto& line : session_->logLines()) {
-        if (line.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 200 && !(heard("motion") && heard("key")); ++i) {
-      poster_->postMouse({MouseEventType::mouseMoved, {10.0 + i % 2, 10}});
-      if (i % 10 == 5) {
-        poster_->postMouse({MouseEventType::leftMouseDown, {10, 10}, kLeftMouseButton, 1, 1});
-        poster_->postMouse({MouseEventType::leftMouseUp, {10, 10}, kLeftMouseButton, 1, 1});
-        poster_->postKey({0x38, true, 0, {}});  // Shift
-        poster_->postKey({0x38, false, 0, {}});
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return heard("motion") && heard("key");
   }
 
   // Waits for a log line (after those present when the test began) that

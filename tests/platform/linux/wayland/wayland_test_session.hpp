@@ -17,6 +17,7 @@
 
 #include "platform/linux/wayland/mutter_bus.hpp"
 #include "platform/linux/wayland/mutter_display_config.hpp"
+#include "platform/linux/wayland/mutter_remote_desktop.hpp"
 #include "support/private_gnome_session.hpp"
 
 namespace corvane::testing {
@@ -68,6 +69,32 @@ class WaylandTestSession {
 
   // Waits until a line of the client's log satisfies `match`. Gives up after
   // two seconds in which the log did not grow (the client went silent).
+  // A headless compositor has no pointer or keyboard until a remote-desktop
+  // session adds its virtual ones, and events sent before the client has
+  // taken them up are lost (so is a clipboard client's focus): this moves,
+  // clicks and taps Shift until the client has heard the pointer and the
+  // keyboard. False when it never does.
+  bool warmUpInput(platform::wayland::MutterRemoteDesktop& remote) const {
+    auto heard = [&](const char* prefix) {
+      for (const auto& line : logLines()) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    };
+    constexpr std::uint32_t kShiftL = 0xffe1;
+    for (int i = 0; i < 200 && !(heard("motion") && heard("key")); ++i) {
+      remote.motionAbsolute({10.0 + i % 2, 10});
+      if (i % 10 == 5) {
+        remote.button(platform::wayland::kButtonLeft, true);
+        remote.button(platform::wayland::kButtonLeft, false);
+        remote.keysym(kShiftL, true);
+        remote.keysym(kShiftL, false);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return heard("motion") && heard("key");
+  }
+
   bool waitForLog(const std::function<bool(const std::string&)>& match, std::size_t from = 0) const {
     std::size_t seen = 0;
     auto lastProgress = std::chrono::steady_clock::now();
