@@ -21,6 +21,7 @@ constexpr const char* kCastSessionInterface = "org.gnome.Mutter.ScreenCast.Sessi
 // The streams of the input session only give positions a frame of
 // reference; nobody reads their frames, so they carry no pointer.
 constexpr std::uint32_t kCursorHidden = 0;
+constexpr std::uint32_t kShiftL = 0xffe1;
 
 std::string pathOf(GVariant* reply) {
   const gchar* path = nullptr;
@@ -146,6 +147,13 @@ bool MutterRemoteDesktop::openLocked(std::string* error) {
     closeLocked();
     return false;
   }
+  // A compositor without a keyboard or pointer of its own (a headless
+  // session) adds the session's virtual ones on their first use, and clients
+  // take them up a moment later: what comes before is lost. A tap of Shift
+  // and a motion by nothing make them exist before the first real event.
+  sendLocked("NotifyKeyboardKeysym", g_variant_new("(ub)", kShiftL, TRUE));
+  sendLocked("NotifyKeyboardKeysym", g_variant_new("(ub)", kShiftL, FALSE));
+  sendLocked("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
   if (clipboardWanted_) {
     bus_->call(kMutterRemoteDesktopName, sessionPath_.c_str(), kSessionInterface, "EnableClipboard",
                g_variant_new("(a{sv})", nullptr), &why);
