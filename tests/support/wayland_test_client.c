@@ -11,14 +11,26 @@
  *   scroll-step up|down|left|right
  *   key press|release KEYVAL TEXT   TEXT: the character typed, hex UTF-32, or -
  *
- * Usage: wayland_test_client RRGGBB LOGFILE
+ * Usage: wayland_test_client RRGGBB LOGFILE [animate]
+ * With "animate" a white box bounces over the colour at the display's
+ * refresh rate (moving content for the streaming benchmark).
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static FILE *logFile;
 static double red, green, blue;
+static gboolean animate;
+static gint64 frameCount;
+
+static gboolean onTick(GtkWidget *widget, GdkFrameClock *clock, gpointer data) {
+  (void)clock, (void)data;
+  ++frameCount;
+  gtk_widget_queue_draw(widget);
+  return G_SOURCE_CONTINUE;
+}
 
 static void logLine(const char *format, ...) G_GNUC_PRINTF(1, 2);
 static void logLine(const char *format, ...) {
@@ -35,6 +47,14 @@ static gboolean onDraw(GtkWidget *widget, cairo_t *cr, gpointer data) {
   static gboolean announced = FALSE;
   cairo_set_source_rgb(cr, red, green, blue);
   cairo_paint(cr);
+  if (animate) {
+    const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    const int span = width > 200 ? width - 200 : 1, rise = height > 200 ? height - 200 : 1;
+    const long x = (frameCount * 8) % (2L * span), y = (frameCount * 5) % (2L * rise);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, x < span ? x : 2L * span - x, y < rise ? y : 2L * rise - y, 200, 200);
+    cairo_fill(cr);
+  }
   if (!announced) {
     announced = TRUE;
     logLine("ready %d %d", gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
@@ -79,14 +99,15 @@ static gboolean onKey(GtkWidget *widget, GdkEventKey *event, gpointer data) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s RRGGBB LOGFILE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s RRGGBB LOGFILE [animate]\n", argv[0]);
     return 2;
   }
   unsigned long rgb = strtoul(argv[1], NULL, 16);
   red = ((rgb >> 16) & 0xff) / 255.0;
   green = ((rgb >> 8) & 0xff) / 255.0;
   blue = (rgb & 0xff) / 255.0;
+  animate = argc == 4 && strcmp(argv[3], "animate") == 0;
   logFile = fopen(argv[2], "a");
   if (!logFile) return 1;
   gdk_set_allowed_backends("wayland");
@@ -101,6 +122,7 @@ int main(int argc, char **argv) {
   gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                   GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
   g_signal_connect(area, "draw", G_CALLBACK(onDraw), NULL);
+  if (animate) gtk_widget_add_tick_callback(area, onTick, NULL, NULL);
   g_signal_connect(area, "motion-notify-event", G_CALLBACK(onMotion), NULL);
   g_signal_connect(area, "button-press-event", G_CALLBACK(onButton), NULL);
   g_signal_connect(area, "button-release-event", G_CALLBACK(onButton), NULL);

@@ -11,6 +11,7 @@
 #include "platform/linux/wayland/mutter_remote_desktop.hpp"
 #include "platform/linux/wayland/wayland_display_layout.hpp"
 #include "platform/linux/wayland/wayland_event_poster.hpp"
+#include "platform/linux/wayland/wayland_privacy.hpp"
 #include "wayland_test_session.hpp"
 
 namespace corvane::platform {
@@ -82,6 +83,13 @@ TEST_F(WaylandInputTest, TheLayoutIsTheMonitorInPoints) {
   EXPECT_EQ(layout_->mainDisplay(), displays[0].id);
   EXPECT_EQ(layout_->bounds(displays[0].id), displays[0].bounds);
   EXPECT_TRUE(layout_->bounds(12345).isEmpty());
+}
+
+TEST_F(WaylandInputTest, PermissionsAreWhatTheCompositorAllows) {
+  wayland::WaylandPrivacy privacy(session_->bus(), remote_, nullptr);
+  EXPECT_TRUE(privacy.accessibilityGranted());
+  EXPECT_TRUE(privacy.screenCaptureGranted());
+  EXPECT_EQ(privacy.requestAccessibility(), "");
 }
 
 TEST_F(WaylandInputTest, ThePointerReachesTheCentreOfTheMonitor) {

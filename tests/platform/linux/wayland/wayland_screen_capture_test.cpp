@@ -9,6 +9,7 @@
 
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/wayland/wayland_screen_capture.hpp"
+#include "platform/linux/wayland/wayland_screenshot_source.hpp"
 #include "support/x11_capture_support.hpp"
 #include "wayland_test_session.hpp"
 
@@ -141,6 +142,28 @@ TEST_F(WaylandScreenCaptureTest, ASourceRectangleFillsTheFrame) {
     ASSERT_TRUE(r.sourceRect.has_value());
     EXPECT_EQ(*r.sourceRect, (Rect{100, 100, 400, 200}));
   }
+}
+
+TEST_F(WaylandScreenCaptureTest, ASnapshotShowsTheClientAtTheAskedSize) {
+  wayland::WaylandScreenshotSource source(session_->bus(), session_->displays(), queue_);
+  const auto displays = source.displays();
+  ASSERT_TRUE(std::holds_alternative<std::vector<ScreenshotDisplay>>(displays));
+  const auto& list = std::get<std::vector<ScreenshotDisplay>>(displays);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].width, 1280);
+  EXPECT_EQ(list[0].pointPixelScale, 1);
+  const auto shot = source.capture(list[0].id, 200, 100);
+  ASSERT_TRUE(std::holds_alternative<PixelBufferPtr>(shot)) << std::get<ScreenshotFailure>(shot).description;
+  const auto& picture = *std::get<PixelBufferPtr>(shot);
+  EXPECT_EQ(picture.width(), 200);
+  EXPECT_EQ(picture.height(), 100);
+  EXPECT_EQ(picture.format(), PixelFormat::bgra);
+  const auto c = testing::bgraAt(picture, 100, 50);
+  const auto expected = testing::rgbOf(testing::kClientColour);
+  EXPECT_NEAR(c.r, expected.r, 2);
+  EXPECT_NEAR(c.g, expected.g, 2);
+  EXPECT_NEAR(c.b, expected.b, 2);
+  EXPECT_TRUE(std::holds_alternative<ScreenshotFailure>(source.capture(12345, 200, 100)));
 }
 
 }  // namespace
