@@ -36,6 +36,11 @@ namespace corvane::input {
 class InputInjector;
 }
 
+namespace corvane::context {
+class AppController;
+class FrontAppMonitor;
+}  // namespace corvane::context
+
 namespace corvane::system {
 class InputSourceSwitcher;
 class SystemActions;
@@ -160,6 +165,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   const std::shared_ptr<system::SystemActions>& systemActions() const { return systemActions_; }
   const std::shared_ptr<system::VolumeControl>& volumeControl() const { return volume_; }
   const std::shared_ptr<system::UrlOpener>& urlOpener() const { return urlOpener_; }
+  const std::shared_ptr<context::AppController>& apps() const { return apps_; }
+  const std::shared_ptr<context::FrontAppMonitor>& frontAppMonitor() const { return frontAppMonitor_; }
 
   const platform::Environment& environment() const { return environment_; }
   const HostFactories& factories() const { return factories_; }
@@ -249,6 +256,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<system::VolumeControl> volume_;
   std::shared_ptr<system::UrlOpener> urlOpener_;
   std::shared_ptr<system::InputSourceSwitcher> inputSources_;
+  std::shared_ptr<context::AppController> apps_;
+  std::shared_ptr<context::FrontAppMonitor> frontAppMonitor_;
   // The relay bridge is registered here once it exists in this build; it
   // reports through relayState and hands its sessions to registerSession.
   // [relay bridge]
