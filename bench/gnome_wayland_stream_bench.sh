@@ -85,11 +85,12 @@ helper_run() {
   local h0 m0 h1 m1 summary
   h0=$(cpu_of "$helper_pid"); m0=$(cpu_of "$mutter_pid")
   summary=$("$phone" --url "$url" --host 127.0.0.1 record --codec h264 --max-width 1280 --fps 30 \
-    --bitrate 8000000 --seconds "$seconds" --out "$work/helper.h264")
+    --bitrate 8000 --seconds "$seconds" --out "$work/helper.h264")
   h1=$(cpu_of "$helper_pid"); m1=$(cpu_of "$mutter_pid")
   python3 - "$summary" "$h0" "$h1" "$m0" "$m1" "$seconds" "$1" <<'PY'
 import json, sys
 s = json.loads(sys.argv[1]); h0, h1, m0, m1, secs = map(float, sys.argv[2:7]); label = sys.argv[7]
+if not s.get('frames'): print(label, 'no frames:', sys.argv[1]); sys.exit(0)
 frames = max(s['frames'], 1)
 print('%-28s %5.1f fps  helper %6.2f CPU ms/frame (%.3f CPU s/s)  interval p50 %5.1f p99 %5.1f ms  mutter %.3f CPU s/s'
       % (label, s['meanFps'], (h1 - h0) * 1000 / frames, (h1 - h0) / secs, s['frameIntervalP50Ms'],
@@ -106,12 +107,12 @@ m0=$(cpu_of "$mutter_pid")
   pipewiresrc path="$node" always-copy=true ! videoconvert ! videoscale ! video/x-raw,width=1280,height=720 \
   ! videorate ! video/x-raw,framerate=30/1 \
   ! x264enc speed-preset=veryfast tune=zerolatency threads=2 bitrate=8000 key-int-max=90 \
-  ! h264parse ! filesink location="$work/gst.h264" >/dev/null 2>&1 || true
+  ! matroskamux ! filesink location="$work/gst.mkv" >/dev/null 2>&1 || true
 m1=$(cpu_of "$mutter_pid")
 exec {CAST[1]}>&-
 gst_frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
-  -of csv=p=0 "$work/gst.h264" 2>/dev/null || echo 0)
-read -r _ user sys < "$work/gst.time"
+  -of csv=p=0 "$work/gst.mkv" 2>/dev/null || echo 0)
+read -r _ user sys < <(tail -n1 "$work/gst.time")
 python3 - "$gst_frames" "$user" "$sys" "$seconds" "$m0" "$m1" <<'PY'
 import sys
 f, u, s, secs, m0, m1 = map(float, sys.argv[1:])

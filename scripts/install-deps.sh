@@ -26,7 +26,8 @@ packages=(
   # a private headless GNOME Wayland session: compositor, PipeWire, the
   # clipboard tools, and the benchmark's peer pipeline
   mutter pipewire pipewire-bin wireplumber dbus-daemon libglib2.0-bin wl-clipboard
-  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
 )
 
 missing=()

@@ -53,7 +53,12 @@ bool openGnomeWayland(base::QueuePtr screenshotQueue, std::shared_ptr<ProcessRun
   out->displayChanges = std::make_shared<MutterDisplayChangeNotifier>(displays);
   out->pasteboard = WaylandClipboard::open(session);
   out->privacy = std::make_shared<WaylandPrivacy>(bus, session, std::move(requestRelaunch));
-  out->screenCapture = std::make_shared<WaylandScreenCapture>(bus, displays);
+  auto capture = std::make_shared<WaylandScreenCapture>(bus, displays);
+  std::weak_ptr<MutterRemoteDesktop> weakSession = session;
+  capture->setRepaintRequest([weakSession] {
+    if (auto s = weakSession.lock()) s->nudgePointer();
+  });
+  out->screenCapture = capture;
   out->screenshotSource = std::make_shared<WaylandScreenshotSource>(bus, displays, std::move(screenshotQueue));
   return true;
 }

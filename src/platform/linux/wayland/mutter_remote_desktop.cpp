@@ -256,6 +256,13 @@ void MutterRemoteDesktop::keysym(std::uint32_t keysym, bool pressed) {
   sendLocked("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
 }
 
+void MutterRemoteDesktop::nudgePointer() {
+  std::lock_guard lock(mutex_);
+  if (!ensureLocked()) return;
+  sendLocked("NotifyPointerMotionRelative", g_variant_new("(dd)", 1.0, 0.0));
+  sendLocked("NotifyPointerMotionRelative", g_variant_new("(dd)", -1.0, 0.0));
+}
+
 std::optional<Point> MutterRemoteDesktop::lastPointer() {
   std::lock_guard lock(mutex_);
   return lastPointer_;

@@ -61,6 +61,9 @@ class MutterRemoteDesktop : public std::enable_shared_from_this<MutterRemoteDesk
   void button(std::int32_t evdevButton, bool pressed);
   void axis(double dx, double dy, std::uint32_t flags);
   void keysym(std::uint32_t keysym, bool pressed);
+  // Moves the pointer by a pixel and back: the compositor paints, and a
+  // screen cast of a desktop where nothing moves gets its first frame.
+  void nudgePointer();
   // Where the last absolute motion put the pointer, in global points.
   std::optional<Point> lastPointer();
 

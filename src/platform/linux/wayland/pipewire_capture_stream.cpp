@@ -44,6 +44,10 @@ constexpr double kFreshAfterReconfiguration = 0.25;
 // deliveries to the configuration's own rate below it.
 constexpr int kMaxCompositorRate = 60;
 constexpr int kDamageRegions = 16;
+// How long a new cast waits for its first frame before asking for a
+// repaint, and how often it asks again.
+constexpr double kFirstFrameWait = 0.3;
+constexpr int kMaxRepaintRequests = 5;
 
 double hostTimeNow() {
   timespec ts{};
@@ -149,6 +153,10 @@ struct PipeWireCaptureStream::Core : std::enable_shared_from_this<Core> {
   SwscaleConverter converter;
   std::shared_ptr<FramePool> pool;
   std::atomic<bool> stoppedReported{false};
+  std::function<void()> requestRepaint;
+  double connectedAt = 0;
+  bool anyFrame = false;
+  int repaintRequests = 0;
 
   void nodeAdded(std::uint32_t node);
   void fail(const std::string& why);
@@ -319,6 +327,7 @@ void PipeWireCaptureStream::Core::process() {
   if (held) pw_stream_queue_buffer(stream, held);
   held = newest;
   dirty = true;
+  anyFrame = true;
   const double now = hostTimeNow();
   // Frames closer together than the minimum interval wait for the tick.
   if (now - lastDelivery >= interval() * 0.95) deliverHeld(now);
@@ -393,6 +402,11 @@ void PipeWireCaptureStream::Core::deliverHeld(double now) {
 
 void PipeWireCaptureStream::Core::tick() {
   const double now = hostTimeNow();
+  if (!anyFrame && requestRepaint && repaintRequests < kMaxRepaintRequests &&
+      now - connectedAt >= kFirstFrameWait * (repaintRequests + 1)) {
+    ++repaintRequests;
+    requestRepaint();
+  }
   if (now - lastDelivery < interval() * 0.95) return;
   if ((dirty || now < freshUntil) && held) {
     deliverHeld(now);
@@ -448,6 +462,7 @@ void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
         error = "cannot create a PipeWire stream";
       }
       pool = FramePool::create(std::max(1, active.queueDepth));
+      connectedAt = hostTimeNow();
       timer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), onTimer, this);
       armTimer();
     }
@@ -503,7 +518,7 @@ void PipeWireCaptureStream::Core::teardown() {
 std::variant<CaptureStreamPtr, CaptureError> PipeWireCaptureStream::create(
     std::shared_ptr<MutterBus> bus, std::shared_ptr<MutterDisplayConfig> displays, const CaptureDisplay& display,
     const CaptureConfiguration& configuration, CaptureHandlers handlers, base::QueuePtr screenQueue,
-    base::QueuePtr) {
+    base::QueuePtr, std::function<void()> requestRepaint) {
   if (!screenQueue) return failure("no queue to deliver frames on");
   if (!bus || !displays) return failure("no GNOME session");
   auto core = std::make_shared<Core>();
@@ -513,6 +528,7 @@ std::variant<CaptureStreamPtr, CaptureError> PipeWireCaptureStream::create(
   core->handlers = std::move(handlers);
   core->screenQueue = std::move(screenQueue);
   core->configuration = configuration;
+  core->requestRepaint = std::move(requestRepaint);
   return CaptureStreamPtr(new PipeWireCaptureStream(std::move(core)));
 }
 

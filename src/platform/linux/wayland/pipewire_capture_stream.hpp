@@ -31,13 +31,17 @@ class MutterDisplayConfig;
 
 class PipeWireCaptureStream final : public CaptureStream {
  public:
-  // Fails when `display` is not a monitor of the session.
+  // Fails when `display` is not a monitor of the session. The compositor
+  // records a frame only when it paints, so a cast of a desktop where
+  // nothing moves would start without a picture: `requestRepaint` (may be
+  // empty) is called, on the PipeWire thread, while no frame has come.
   static std::variant<CaptureStreamPtr, CaptureError> create(std::shared_ptr<MutterBus> bus,
                                                              std::shared_ptr<MutterDisplayConfig> displays,
                                                              const CaptureDisplay& display,
                                                              const CaptureConfiguration& configuration,
                                                              CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                                             base::QueuePtr audioQueue);
+                                                             base::QueuePtr audioQueue,
+                                                             std::function<void()> requestRepaint = {});
   ~PipeWireCaptureStream() override;
 
   void start(CaptureCompletion completion) override;

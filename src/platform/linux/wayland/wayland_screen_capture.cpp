@@ -65,7 +65,7 @@ std::variant<CaptureStreamPtr, CaptureError> WaylandScreenCapture::makeStream(co
                                                                             base::QueuePtr screenQueue,
                                                                             base::QueuePtr audioQueue) {
   return PipeWireCaptureStream::create(bus_, displays_, display, configuration, std::move(handlers),
-                                       std::move(screenQueue), std::move(audioQueue));
+                                       std::move(screenQueue), std::move(audioQueue), requestRepaint_);
 }
 
 }  // namespace corvane::platform::wayland

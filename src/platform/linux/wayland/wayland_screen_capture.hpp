@@ -33,7 +33,12 @@ class WaylandScreenCapture final : public ScreenCapture {
 
   static CaptureDisplay toCaptureDisplay(const LogicalMonitor& monitor);
 
+  // Asks the compositor to paint when a new stream gets no first frame (see
+  // PipeWireCaptureStream::create). Set once, before the first stream.
+  void setRepaintRequest(std::function<void()> request) { requestRepaint_ = std::move(request); }
+
  private:
+  std::function<void()> requestRepaint_;
   std::shared_ptr<MutterBus> bus_;
   std::shared_ptr<MutterDisplayConfig> displays_;
 };
