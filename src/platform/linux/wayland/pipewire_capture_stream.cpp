@@ -47,7 +47,7 @@ constexpr int kDamageRegions = 16;
 // How long a new cast waits for its first frame before asking for a
 // repaint, and how often it asks again.
 constexpr double kFirstFrameWait = 0.3;
-constexpr int kMaxRepaintRequests = 5;
+constexpr int kMaxRepaintRequests = 10;
 
 double hostTimeNow() {
   timespec ts{};
@@ -188,7 +188,10 @@ void onRemoveBuffer(void* data, pw_buffer* buffer) {
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto* core = static_cast<PipeWireCaptureStream::Core*>(data);
-  if (state == PW_STREAM_STATE_STREAMING) core->wasStreaming = true;
+  if (state == PW_STREAM_STATE_STREAMING && !core->wasStreaming) {
+    core->wasStreaming = true;
+    core->connectedAt = hostTimeNow();
+  }
   if (state == PW_STREAM_STATE_ERROR) {
     core->fail(std::string("the screen-cast stream failed: ") + (error ? error : "unknown error"));
   } else if (state == PW_STREAM_STATE_UNCONNECTED && core->wasStreaming) {
@@ -402,7 +405,7 @@ void PipeWireCaptureStream::Core::deliverHeld(double now) {
 
 void PipeWireCaptureStream::Core::tick() {
   const double now = hostTimeNow();
-  if (!anyFrame && requestRepaint && repaintRequests < kMaxRepaintRequests &&
+  if (!anyFrame && wasStreaming && requestRepaint && repaintRequests < kMaxRepaintRequests &&
       now - connectedAt >= kFirstFrameWait * (repaintRequests + 1)) {
     ++repaintRequests;
     requestRepaint();
@@ -462,7 +465,6 @@ void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
         error = "cannot create a PipeWire stream";
       }
       pool = FramePool::create(std::max(1, active.queueDepth));
-      connectedAt = hostTimeNow();
       timer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), onTimer, this);
       armTimer();
     }
