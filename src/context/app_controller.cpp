@@ -82,6 +82,7 @@ void AppController::stop() {
   if (workspace_ && observer_) workspace_->removeObserver(*observer_);
   observer_.reset();
   debounceWork_.cancel();
+  activatedDisplayWork_.cancel();
 }
 
 void AppController::handleWorkspaceEvent(const platform::WorkspaceEvent& event) {
@@ -91,8 +92,21 @@ void AppController::handleWorkspaceEvent(const platform::WorkspaceEvent& event) 
                                            if (self.onRunningAppsChanged) self.onRunningAppsChanged();
                                          }));
   if (event.kind != platform::WorkspaceEvent::Kind::activated) return;
-  const auto display = windowDisplay(event.application.processID);
-  if (display && onActiveAppDisplayChanged) onActiveAppDisplayChanged(*display);
+  activatedDisplayWork_.cancel();
+  reportActivatedDisplay(event.application.processID, kActivatedWindowRetries);
+}
+
+void AppController::reportActivatedDisplay(std::int32_t processID, int retriesLeft) {
+  if (const auto display = windowDisplay(processID)) {
+    if (onActiveAppDisplayChanged) onActiveAppDisplayChanged(*display);
+    return;
+  }
+  if (retriesLeft <= 0) return;
+  activatedDisplayWork_ = mainQueue_->asyncAfter(
+      kActivatedWindowRetrySeconds,
+      base::weakCallback(weak_from_this(), [processID, retriesLeft](AppController& self) {
+        self.reportActivatedDisplay(processID, retriesLeft - 1);
+      }));
 }
 
 // --- requestApps -------------------------------------------------------------

@@ -45,6 +45,11 @@ inline constexpr double kLaunchRaiseDelaySeconds = 0.3;
 inline constexpr int kAppIconPixels = 128;
 // Windows this narrow or short (or less) are not where an application shows.
 inline constexpr double kMinimumWindowSide = 20;
+// An application can be reported active before its window is on screen (the
+// window manager focuses it while still mapping it): its display is looked up
+// again this often, this many times.
+inline constexpr double kActivatedWindowRetrySeconds = 0.1;
+inline constexpr int kActivatedWindowRetries = 10;
 
 class AppController : public std::enable_shared_from_this<AppController> {
   struct ConstructionToken {
@@ -101,6 +106,9 @@ class AppController : public std::enable_shared_from_this<AppController> {
   void handleWorkspaceEvent(const platform::WorkspaceEvent& event);
   std::optional<std::uint32_t> raiseWindows(std::int32_t processID);
   std::optional<std::uint32_t> windowDisplay(std::int32_t processID);
+  // Reports the display of the activated application's window once it has
+  // one, trying again while the window is not on screen yet.
+  void reportActivatedDisplay(std::int32_t processID, int retriesLeft);
   // Controller's queue.
   std::optional<base::Bytes> appIcon(const std::string& path);
   std::vector<protocol::AppInfo> scanInstalledApps();
@@ -112,6 +120,7 @@ class AppController : public std::enable_shared_from_this<AppController> {
 
   std::optional<platform::ApplicationWorkspace::ObserverId> observer_;
   base::WorkItem debounceWork_;
+  base::WorkItem activatedDisplayWork_;
 
   // Controller's queue only. Filled once and kept for the life of the
   // process: an application installed later shows after a restart.

@@ -183,9 +183,32 @@ TEST_F(AppControllerTest, ActivationReportsTheDisplayOfTheFrontUsableWindow) {
   workspace.emit(WorkspaceEvent::Kind::activated, app(10, "A", "a"));
   EXPECT_EQ(activeDisplays, (std::vector<std::uint32_t>{2}));
 
-  // No usable window: nothing is reported.
+  // No usable window: nothing is reported, however long one waits.
   workspace.emit(WorkspaceEvent::Kind::activated, app(12, "B", "b"));
+  fake.runtime.advance(5.0);
   EXPECT_EQ(activeDisplays.size(), 1u);
+}
+
+TEST_F(AppControllerTest, AnApplicationActivatedBeforeItsWindowIsShownIsReportedOnceItIs) {
+  auto& workspace = *fake.applications;
+  workspace.windows = {{10, {1100, 100, 300, 300}, true, false}};  // still being mapped
+  workspace.emit(WorkspaceEvent::Kind::activated, app(10, "A", "a"));
+  fake.runtime.advance(0.3);
+  EXPECT_TRUE(activeDisplays.empty());
+  workspace.windows[0].onScreen = true;
+  fake.runtime.advance(0.1);
+  EXPECT_EQ(activeDisplays, (std::vector<std::uint32_t>{2}));
+  fake.runtime.advance(2.0);
+  EXPECT_EQ(activeDisplays.size(), 1u) << "told once";
+
+  // Another activation takes over a lookup still going on.
+  workspace.windows = {{10, {1100, 100, 300, 300}, true, false}, {11, {100, 100, 300, 300}, true, true}};
+  workspace.emit(WorkspaceEvent::Kind::activated, app(10, "A", "a"));
+  workspace.emit(WorkspaceEvent::Kind::activated, app(11, "B", "b"));
+  workspace.windows[0].onScreen = true;
+  fake.runtime.advance(2.0);
+  EXPECT_EQ(activeDisplays.back(), 1u);
+  EXPECT_EQ(activeDisplays.size(), 2u);
 }
 
 TEST_F(AppControllerTest, ActivatingAMinimisedApplicationRaisesItAndReportsItsDisplayOnceShown) {

@@ -29,7 +29,7 @@ namespace corvane::phone {
 namespace {
 
 constexpr const char* kUsage =
-    "session [--role control|video] [--name NAME] [--linger SECONDS] [--icons FOLDER]";
+    "session [--role control|video] [--name NAME] [--linger SECONDS] [--icons FOLDER] [--protocol-version N]";
 
 void writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -59,6 +59,13 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
       iconFolder = arguments[++i];
     } else if (argument == "--name" && hasValue) {
       options->deviceName = arguments[++i];
+    } else if (argument == "--protocol-version" && hasValue) {
+      try {
+        options->protocolVersion = std::stoll(arguments[++i]);
+      } catch (const std::exception&) {
+        printError("--protocol-version needs a whole number");
+        return kExitUsage;
+      }
     } else if (argument == "--linger" && hasValue) {
       try {
         lingerSeconds = std::stod(arguments[++i]);
