@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "base/manual_runtime.hpp"
@@ -252,7 +254,14 @@ TEST_F(X11InputTest, DisplayLayoutReadsMonitorsAndMovesThePointer) {
   layout->warpCursor({640.6, 360});
   EXPECT_EQ(layout->cursorPosition(), (Point{640, 360}));
   poster->postMouse({MouseEventType::mouseMoved, {10, 20}, 0, 0, 0, 0, 0});
-  EXPECT_EQ(layout->cursorPosition(), (Point{10, 20}));
+  // The move travels on the poster's own connection, so the server may answer
+  // the layout's query before it has run it.
+  auto position = layout->cursorPosition();
+  for (int i = 0; i < 500 && position != std::optional<Point>(Point{10, 20}); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    position = layout->cursorPosition();
+  }
+  EXPECT_EQ(position, (std::optional<Point>(Point{10, 20})));
 }
 
 // The clipboard's text as the asynchronous read answers it. The answer comes
