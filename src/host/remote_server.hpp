@@ -31,6 +31,7 @@
 #include "protocol/messages.hpp"
 #include "streaming/video_stream.hpp"
 #include "transport/peer_channel.hpp"
+#include "transport/relay/mac_relay_bridge.hpp"
 
 namespace corvane::input {
 class InputInjector;
@@ -60,12 +61,7 @@ struct ConnectedClientInfo {
 };
 
 // Mirror of the relay bridge's connection state.
-struct RelayConnectionState {
-  enum class Kind { error, disabled, connecting, connected };
-  Kind kind = Kind::disabled;
-  std::string error;  // for `error`
-  friend bool operator==(const RelayConnectionState&, const RelayConnectionState&) = default;
-};
+using RelayConnectionState = transport::relay::RelayConnectionState;
 
 // What the relay bridge was last told by applyRemoteAccess.
 struct RelayConfiguration {
@@ -249,9 +245,10 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<system::VolumeControl> volume_;
   std::shared_ptr<system::UrlOpener> urlOpener_;
   std::shared_ptr<system::InputSourceSwitcher> inputSources_;
-  // The relay bridge is registered here once it exists in this build; it
-  // reports through relayState and hands its sessions to registerSession.
-  // [relay bridge]
+  // Made on the first applyRemoteAccess when the environment has the relay
+  // services; it reports through relayState and hands its sessions to
+  // registerSession.
+  std::shared_ptr<transport::relay::MacRelayBridge> relayBridge_;
 
   std::string status_{kStatusStarting};
   std::vector<ConnectedClientInfo> connectedClients_;

@@ -8,6 +8,10 @@
 #include "platform/host_info.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
+#include "platform/linux/desktop/logind_wake_observer.hpp"
+#include "platform/linux/net/beast_web_socket.hpp"
+#include "platform/linux/net/netlink_path_monitor.hpp"
+#include "platform/linux/net/openssl_crypto.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
 #include "platform/linux/media/ffmpeg_video_encoder.hpp"
 #include "platform/linux/net/ifaddrs_network_interfaces.hpp"
@@ -73,6 +77,10 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   net::TlsListenerFactory::Options listenerOptions;
   listenerOptions.onPairingRejected = options.onPairingRejected;
   environment.network.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime, std::move(listenerOptions));
+  environment.relay.webSockets = std::make_shared<net::BeastWebSocketFactory>(runtime);
+  environment.relay.crypto = std::make_shared<net::OpenSslCrypto>();
+  environment.relay.pathMonitor = std::make_shared<net::NetlinkPathMonitor>();
+  environment.relay.wakeObserver = std::make_shared<desktop::LogindWakeObserver>();
   environment.network.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
 
   auto keychain = storage::LinuxKeychain::makeDefault();
