@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 std::string helperExecutable() { return std::string(CORVANE_BINARY_DIR) + "/src/corvane-helper"; }
 std::string phoneExecutable() { return std::string(CORVANE_BINARY_DIR) + "/tools/phone/corvane-phone"; }
 
-HelperProcess::HelperProcess(std::string home, std::vector<std::string> environment) : home_(std::move(home)) {
+HelperProcess::HelperProcess(std::string home, std::vector<std::string> environment,
+                             std::vector<std::string> arguments)
+    : home_(std::move(home)) {
   if (home_.empty()) {
     std::string pattern = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data())) home_ = pattern;
@@ -27,7 +29,8 @@ HelperProcess::HelperProcess(std::string home, std::vector<std::string> environm
   // No Secret Service from the developer's session: the file store in the
   // temporary home keeps the test's secrets.
   environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus");
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{helperExecutable()}, environment);
+  arguments.insert(arguments.begin(), helperExecutable());
+  process_ = std::make_unique<ChildProcess>(std::move(arguments), environment);
 }
 
 HelperProcess::~HelperProcess() {

@@ -20,7 +20,7 @@ void printUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage: corvane-relay --listen HOST:PORT [--cert CHAIN.pem --key KEY.pem]\n"
                "       [--max-sessions-per-room N] [--max-connections-per-address N]\n"
-               "       [--idle-timeout SECONDS]\n\n"
+               "       [--idle-timeout SECONDS] [--write-stall-timeout SECONDS]\n\n"
                "Forwards the sealed frames between helpers and their paired phones. Without\n"
                "--cert and --key it speaks plain ws://, which is only fit for loopback.\n"
                "PORT 0 picks a free port; the line \"Relay listening on HOST:PORT\" names it.\n");
@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
       std::size_t seconds = 0;
       ok = ok && parseCount(value, seconds);
       options.idleSeconds = static_cast<double>(seconds);
+    } else if (argument == "--write-stall-timeout") {
+      std::size_t seconds = 0;
+      ok = ok && parseCount(value, seconds);
+      options.writeStallSeconds = static_cast<double>(seconds);
     } else {
       ok = false;
     }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -335,6 +336,18 @@ class Socket final : public Peer, public std::enable_shared_from_this<Socket<Str
 
   void enqueue(std::shared_ptr<const std::string> data, bool isText) {
     if (ended || closing_) return;
+    // Back-pressure keeps forwarded frames under the high-water mark; what
+    // still piles up beyond the hard limit (answers to a flood of pings from
+    // a client that never reads) ends the socket instead of growing.
+    auto relay = relay_.lock();
+    // Cut off from the loop, not from here: the sender may be this socket's
+    // own message handler.
+    if (relay && queuedBytes + data->size() > relay->options.maxQueuedBytes) {
+      closing_ = true;
+      paused_ = true;
+      asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->cutOff(); });
+      return;
+    }
     queuedBytes += data->size();
     writes_.push_back({std::move(data), isText});
     write();
@@ -402,8 +415,12 @@ class Socket final : public Peer, public std::enable_shared_from_this<Socket<Str
 }  // namespace
 
 void RelayServer::Impl::accept() {
-  acceptor.async_accept(io, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  // Held weakly: the io_context that keeps this handler is a member, so a
+  // strong reference would keep the whole relay alive past its owner.
+  acceptor.async_accept(io, [weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self) return;
     if (!ec) {
       beast::error_code addressError;
       const auto remote = socket.remote_endpoint(addressError);

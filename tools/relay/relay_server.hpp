@@ -44,6 +44,8 @@ struct RelayOptions {
   // A socket whose outgoing queue holds more than this stops its peer from
   // reading (back-pressure through TCP) until it drained to half.
   std::size_t queueHighWaterBytes = 8 * 1024 * 1024;
+  // A socket whose outgoing queue would exceed this is cut off.
+  std::size_t maxQueuedBytes = 16 * 1024 * 1024;
   // A socket whose write has not progressed for this long is cut off.
   double writeStallSeconds = 30.0;
 };

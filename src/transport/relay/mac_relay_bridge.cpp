@@ -294,7 +294,7 @@ void MacRelayBridge::handleControlText(std::string_view text) {
   if (!sid || sid->kind != Kind::string || sid->text.empty() || sid->text.size() > kMaxSessionIDLength) return;
   if (!roleValue || roleValue->kind != Kind::string) return;
   const auto role = protocol::fromRawValue<protocol::ChannelRole>(roleValue->text);
-  if (!role) return;
+  if (!role || !services_.crypto) return;
   const std::string& sessionID = sid->text;
 
   const std::string prefix =

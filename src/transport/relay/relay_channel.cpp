@@ -132,10 +132,14 @@ void RelayChannel<Incoming, Outgoing>::connect() {
 
 template <class Incoming, class Outgoing>
 void RelayChannel<Incoming, Outgoing>::receiveNext(const platform::WebSocketTaskPtr& task) {
-  task->receive([weak = this->weak_from_this(),
-                 task](std::variant<platform::WebSocketMessage, platform::NetworkError> result) {
+  // The task keeps the handler until it runs, so the handler holds the task
+  // weakly: a strong reference would keep both alive for ever when the
+  // socket's loop stops before the receive completes.
+  task->receive([weak = this->weak_from_this(), weakTask = std::weak_ptr<platform::WebSocketTask>(task)](
+                    std::variant<platform::WebSocketMessage, platform::NetworkError> result) {
     auto self = weak.lock();
-    if (!self) return;
+    auto current = weakTask.lock();
+    if (!self || !current) return;
     {
       std::lock_guard guard(self->sendLock_);
       if (self->sendState_.finished) return;
@@ -152,7 +156,7 @@ void RelayChannel<Incoming, Outgoing>::receiveNext(const platform::WebSocketTask
       std::lock_guard guard(self->sendLock_);
       finished = self->sendState_.finished;
     }
-    if (!finished) self->receiveNext(task);
+    if (!finished) self->receiveNext(current);
   });
 }
 
