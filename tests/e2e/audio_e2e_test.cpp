@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -87,13 +90,28 @@ class AudioE2ETest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  // Runs a recording and polls the server's recording streams while it
-  // runs; the summary line, and the most streams seen.
-  std::string recordWatching(std::vector<std::string> arguments, int* mostStreams) {
+  // Lines of the recording's log that hold `what`.
+  static int loggedLines(const std::string& log, const std::string& what) {
+    int count = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) count += line.find(what) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+  // Runs a recording (logging to `log`) until the log holds `lines` lines
+  // with `what`, polling the server's recording streams meanwhile; the
+  // summary line, and the most streams seen. A recording that stops making
+  // progress for 30 s is stopped too.
+  std::string recordWatching(std::vector<std::string> arguments, const std::string& log, const std::string& what,
+                             int lines, int* mostStreams) {
     arguments.insert(arguments.begin(), "record");
+    arguments.insert(arguments.end(), {"--seconds", "600", "--frame-log", log});
     auto phone = testing::startPhone(url_, std::move(arguments));
     *mostStreams = 0;
     std::string last;
+    bool stopped = false;
+    int seen = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
       if (auto line = phone->readLine(200ms)) {
         last = *line;
@@ -101,6 +119,15 @@ class AudioE2ETest : public ::testing::Test {
       }
       *mostStreams = std::max(*mostStreams, pulse_->recordingStreams());
       if (phone->wait(0ms)) break;
+      const int now = loggedLines(log, "Ms\"");
+      if (now > seen) {
+        seen = now;
+        lastProgress = std::chrono::steady_clock::now();
+      }
+      if (!stopped && (loggedLines(log, what) >= lines || std::chrono::steady_clock::now() - lastProgress > 30s)) {
+        stopped = true;
+        phone->signal(SIGINT);
+      }
     }
     while (auto line = phone->readLine(1s)) last = *line;
     EXPECT_EQ(phone->wait(10s), 0) << phone->drainStderr();
@@ -129,9 +156,10 @@ TEST_F(AudioE2ETest, APhoneHearsTheToneTheComputerPlaysOnAMillisecondTimeline) {
   ASSERT_TRUE(sine);
   const std::string audio = dir_ + "/audio.aac";
   int mostStreams = 0;
-  const std::string summary = recordWatching({"--codec", "h264", "--max-width", "640", "--seconds", "4", "--audio",
-                                              audio, "--out", dir_ + "/video.h264"},
-                                             &mostStreams);
+  // About three seconds of sound.
+  const std::string summary =
+      recordWatching({"--codec", "h264", "--max-width", "640", "--audio", audio, "--out", dir_ + "/video.h264"},
+                     dir_ + "/log.jsonl", "audioArrivalMs", 140, &mostStreams);
   pulse_->unload(*sine);
   EXPECT_EQ(mostStreams, 1) << "one recording stream while audio is streamed";
   EXPECT_EQ(recordingStreamsAfterStop(), 0) << "the helper stops listening with the stream";
@@ -152,8 +180,8 @@ TEST_F(AudioE2ETest, APhoneHearsTheToneTheComputerPlaysOnAMillisecondTimeline) {
 TEST_F(AudioE2ETest, AStreamWithoutAudioOpensNoRecordingStream) {
   int mostStreams = -1;
   const std::string summary =
-      recordWatching({"--codec", "h264", "--max-width", "640", "--seconds", "2", "--out", dir_ + "/video.h264"},
-                     &mostStreams);
+      recordWatching({"--codec", "h264", "--max-width", "640", "--out", dir_ + "/video.h264"}, dir_ + "/log.jsonl",
+                     "\"arrivalMs\"", 3, &mostStreams);
   EXPECT_EQ(mostStreams, 0);
   EXPECT_EQ(field(summary, "audioPackets"), 0) << summary;
   EXPECT_GT(field(summary, "frames"), 0) << summary;

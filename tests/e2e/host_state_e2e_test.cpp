@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -235,8 +238,32 @@ class DualMonitorE2ETest : public ::testing::Test {
 TEST_F(DualMonitorE2ETest, PointerCarriesTheActiveDisplayAndTheStreamAcrossTheEdge) {
   // A JPEG stream of the active (main) display, recorded frame by frame.
   auto recorder = testing::startPhone(
-      url, {"record", "--codec", "jpeg", "--max-width", "1920", "--fps", "10", "--seconds", "7", "--out", dir / "frames"});
-  std::this_thread::sleep_for(2s);
+      url, {"record", "--codec", "jpeg", "--max-width", "1920", "--fps", "10", "--seconds", "600", "--out", dir / "frames"});
+  // The frames written so far, oldest first.
+  auto frames = [this] {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir / "frames", ignored)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  // Waits until `done` holds for the frames; new frames keep the wait going.
+  auto waitForFrames = [&frames](const std::function<bool(const std::vector<fs::path>&)>& done) {
+    std::size_t seen = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto files = frames();
+      if (done(files)) return true;
+      if (files.size() > seen) {
+        seen = files.size();
+        lastProgress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastProgress > 30s) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  ASSERT_TRUE(waitForFrames([](const auto& files) { return !files.empty(); })) << "the stream did not start";
 
   auto control = testing::startPhone(url, {"session", "--name", "Dual", "--linger", "2"});
   // Across the shared edge at x = 1920, well into the right monitor.
@@ -275,7 +302,14 @@ TEST_F(DualMonitorE2ETest, PointerCarriesTheActiveDisplayAndTheStreamAcrossTheEd
   EXPECT_NEAR(cursors.back().x, 680.0 / 1280, 0.01);
   EXPECT_NEAR(cursors.back().y, 1.0, 0.01);
 
-  // The stream went on, now showing the right monitor at its own size.
+  // The stream went on, now showing the right monitor at its own size. The
+  // newest file may still be being written, so the one before it is read.
+  EXPECT_TRUE(waitForFrames([](const auto& files) {
+    if (files.size() < 2) return false;
+    const auto frame = decodeJpegFile(files[files.size() - 2]);
+    return frame && frame->width == 1280;
+  })) << "no frame of the right monitor";
+  recorder->signal(SIGINT);
   std::string summary;
   while (auto line = recorder->readLine(30s)) summary = *line;
   EXPECT_EQ(recorder->wait(10s), 0) << recorder->drainStderr();
@@ -285,6 +319,7 @@ TEST_F(DualMonitorE2ETest, PointerCarriesTheActiveDisplayAndTheStreamAcrossTheEd
   ASSERT_GE(files.size(), 2u) << summary;
   const auto first = decodeJpegFile(files.front());
   const auto last = decodeJpegFile(files.back());
+  // (The recording has ended, so the newest file is whole.)
   ASSERT_TRUE(first && last) << summary;
   EXPECT_EQ(first->width, 1920);
   EXPECT_EQ(first->height, 1080);

@@ -87,6 +87,39 @@ void expectColour(Rgb got, std::uint32_t want, const std::string& what) {
 }
 
 // The resident memory of the helper process (a child of this one), in KiB.
+// The video frames logged so far (one JSON line each).
+std::vector<std::string> loggedFrames(const std::string& log) {
+  std::vector<std::string> frames;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"arrivalMs\"") != std::string::npos) frames.push_back(line);
+  }
+  return frames;
+}
+
+// Waits until the frame log holds `count` frames (whose line holds
+// `containing`, when given). Frames arriving keep the
+// wait going; it gives up only after 30 s without a new one.
+bool waitForFrames(const std::string& log, std::size_t count, const std::string& containing = {}) {
+  std::size_t seen = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (true) {
+    const auto frames = loggedFrames(log);
+    const std::size_t total = frames.size();
+    const auto now = static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const std::string& line) {
+      return line.find(containing) != std::string::npos;
+    }));
+    if (now >= count) return true;
+    if (total > seen) {
+      seen = total;
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 30s) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 long helperRssKiB() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
@@ -219,10 +252,18 @@ TEST_P(StreamCodecE2ETest, ARecordingDecodesAtItsSizeAndShowsTheScreenAndItsChan
   display_->fillScreen(background);
   const bool jpeg = std::string(GetParam().codec) == "jpeg";
   const std::string out = dir_ + (jpeg ? "/frames" : "/stream");
-  auto phone = record({"--codec", GetParam().codec, "--max-width", "640", "--fps", "30", "--seconds", "3", "--out", out});
-  // Change the left half once the stream runs.
-  std::this_thread::sleep_for(1500ms);
+  const std::string log = dir_ + "/frames.jsonl";
+  // The recording runs until the phone is told to stop, so a slow start does
+  // not eat into what the test gets to see.
+  auto phone = record({"--codec", GetParam().codec, "--max-width", "640", "--fps", "30", "--seconds", "600",
+                       "--frame-log", log, "--out", out});
+  ASSERT_TRUE(waitForFrames(log, 1)) << "no frame arrived";
+  // Change the left half once the stream runs; the change arrives as one
+  // more frame (and, from a video encoder, a refinement of it as another).
+  const std::size_t before = loggedFrames(log).size();
   display_->fill(0, 0, kScreenWidth / 2, kScreenHeight, drawn);
+  EXPECT_TRUE(waitForFrames(log, before + (jpeg ? 1 : 2))) << "the change was not streamed";
+  phone->signal(SIGINT);
   const std::string summary = summaryOf(*phone);
   SCOPED_TRACE(summary);
   EXPECT_GE(field(summary, "frames"), 2);
@@ -266,8 +307,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, StreamCodecE2ETest,
 TEST_F(StreamE2ETest, AViewportStreamsRegionFramesAtLeast320Wide) {
   display_->fillScreen(0x206020);
   const std::string out = dir_ + "/viewport.h264";
-  auto phone = record({"--codec", "h264", "--max-width", "1280", "--viewport", "0.25,0.25,0.1,0.1", "--seconds", "3",
-                       "--out", out});
+  const std::string log = dir_ + "/frames.jsonl";
+  auto phone = record({"--codec", "h264", "--max-width", "1280", "--viewport", "0.25,0.25,0.1,0.1", "--seconds", "600",
+                       "--frame-log", log, "--out", out});
+  // The viewport is asked for after the first frame; stop once a region
+  // frame has arrived.
+  EXPECT_TRUE(waitForFrames(log, 1, "\"region\":true"));
+  phone->signal(SIGINT);
   const std::string summary = summaryOf(*phone);
   SCOPED_TRACE(summary);
   EXPECT_GE(field(summary, "framesWithRegion"), 1);
@@ -280,22 +326,25 @@ TEST_F(StreamE2ETest, AViewportStreamsRegionFramesAtLeast320Wide) {
 TEST_F(StreamE2ETest, AStillScreenIsRefinedAfterAQuarterSecondThenPoint6AndOnePoint4) {
   display_->fillScreen(0x808080);
   const std::string log = dir_ + "/frames.jsonl";
-  auto phone = record({"--codec", "h264", "--max-width", "640", "--seconds", "2.5", "--frame-log", log, "--out",
+  auto phone = record({"--codec", "h264", "--max-width", "640", "--seconds", "600", "--frame-log", log, "--out",
                        dir_ + "/still.h264"});
+  // The first frame, then the three refinements of the schedule.
+  EXPECT_TRUE(waitForFrames(log, 4));
+  phone->signal(SIGINT);
   const std::string summary = summaryOf(*phone);
   SCOPED_TRACE(summary);
   std::vector<double> arrivals, timestamps;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : loggedFrames(log)) {
     arrivals.push_back(field(line, "arrivalMs"));
     timestamps.push_back(field(line, "ptsMs"));
   }
-  // The first frame, then the three refinements of the schedule (the fourth
-  // is due at 3.9 s).
-  ASSERT_EQ(arrivals.size(), 4u) << summary;
+  ASSERT_GE(arrivals.size(), 4u) << summary;
+  // A busy machine can only make a refinement late, never early: each comes
+  // no sooner than its time on the schedule after the first frame. (The
+  // schedule itself is checked to the millisecond on virtual time.)
   const double expected[] = {250, 600, 1400};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NEAR(arrivals[static_cast<std::size_t>(i) + 1], expected[i], 120) << "refinement " << i + 1;
+    EXPECT_GE(arrivals[static_cast<std::size_t>(i) + 1], expected[i] - 40) << "refinement " << i + 1;
     // Each re-encode is stamped 15 ms after the one before.
     EXPECT_EQ(timestamps[static_cast<std::size_t>(i) + 1], timestamps[0] + 15 * (i + 1));
   }

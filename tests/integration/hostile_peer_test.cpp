@@ -229,13 +229,6 @@ class GuessingTest : public ::testing::Test {
 };
 
 TEST_F(GuessingTest, WrongCodesFromOneSourceSlowDownWhileTheRightCodeGetsIn) {
-  // On a heavily loaded machine a server-side connection can still be waiting
-  // out its delay when the runtime goes away, and the leak checker then
-  // reports the connection and its timer holding each other. Until the
-  // runtime's teardown finishes such connections, this run is opt-in.
-  if (!std::getenv("CORVANE_RUN_GUESSING_TEST")) {
-    GTEST_SKIP() << "set CORVANE_RUN_GUESSING_TEST=1 to run (see the comment above)";
-  }
   auto options = hostileOptions();
   options.backoff.firstDelaySeconds = 0.2;
   options.backoff.maxDelaySeconds = 0.8;

@@ -115,8 +115,15 @@ class LoopbackHost {
 
   ~LoopbackHost() {
     if (listener_) listener_->cancel();
-    std::lock_guard lock(state_->mutex);
-    for (auto& channel : state_->channels) channel->close();
+    // Let go of the channels here: a close still on its way when the runtime
+    // stops would otherwise leave each channel and the state holding the
+    // other.
+    std::vector<std::shared_ptr<transport::HostMessageChannel>> channels;
+    {
+      std::lock_guard lock(state_->mutex);
+      channels.swap(state_->channels);
+    }
+    for (auto& channel : channels) channel->close();
   }
 
   // Listens on `port` (0: any free port); returns the port, or 0 when the

@@ -12,16 +12,20 @@
 // Everything here runs on the runtime's main queue, which both links use.
 // Packets come from the network: every length is checked before it is used.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -389,6 +393,7 @@ class Recorder {
       std::fprintf(log_, "{\"audioArrivalMs\":%s,\"audioPtsMs\":%llu,\"bytes\":%zu}\n",
                    number((now - (arrivals_.empty() ? now : arrivals_.front())) * 1000).c_str(),
                    static_cast<unsigned long long>(ms), size);
+      std::fflush(log_);
     }
     const std::size_t frameLength = 7 + (size - 8);
     if (!audio_ || !adts_ || frameLength > 0x1fff) return;
@@ -415,6 +420,8 @@ class Recorder {
       std::fprintf(log_, "{\"arrivalMs\":%s,\"ptsMs\":%llu,\"keyframe\":%s,\"region\":%s,\"bytes\":%zu}\n",
                    number((now - arrivals_.front()) * 1000).c_str(), static_cast<unsigned long long>(ms),
                    keyframe ? "true" : "false", region ? "true" : "false", size);
+      // Line by line, so the log can be followed while the recording runs.
+      std::fflush(log_);
     }
   }
 
@@ -449,6 +456,15 @@ int runRecord(const GlobalOptions& global, const std::vector<std::string>& argum
   }
   Recorder recorder(*options);
   if (!recorder.open()) return kExitConnectionError;
+
+  // Ctrl-C or SIGTERM ends the recording as its time limit does: the files
+  // are closed and the summary printed. One watcher thread takes them; the
+  // runtime's threads, started below, inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   platform::asio::AsioRuntime runtime;
   const base::QueuePtr queue = runtime.mainQueue();
@@ -511,7 +527,18 @@ int runRecord(const GlobalOptions& global, const std::vector<std::string>& argum
     video->start();
   };
   control->start();
+  std::atomic<bool> running = true;
+  std::thread signalWatcher([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    if (running) queue->async([&] { finish(0); });
+  });
   runtime.run();
+  running = false;
+  // Wakes the watcher if no signal came; it is blocked here, so the signal
+  // reaches sigwait and nothing else.
+  pthread_kill(signalWatcher.native_handle(), SIGTERM);
+  signalWatcher.join();
 
   std::printf("%s\n", recorder.summary().c_str());
   std::fflush(stdout);

@@ -93,11 +93,21 @@ class StrandQueue final : public base::Queue, public std::enable_shared_from_thi
   std::string label_;
 };
 
+// An io_context whose services can be shut down ahead of its destruction.
+// Handlers on one context own objects of the other (a main-queue task holding
+// a pool socket, a pool handler holding a main-queue strand), so both contexts
+// drop their handlers before either one's services are destroyed.
+class Context final : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void dropHandlers() { shutdown(); }
+};
+
 }  // namespace
 
 struct AsioRuntime::Impl {
-  asio::io_context mainContext{1};
-  asio::io_context poolContext;
+  Context mainContext{1};
+  Context poolContext;
   asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainContext.get_executor()};
   asio::executor_work_guard<asio::io_context::executor_type> poolGuard{poolContext.get_executor()};
   std::vector<std::thread> workers;
@@ -118,6 +128,12 @@ AsioRuntime::~AsioRuntime() {
   for (auto& worker : impl_->workers) worker.join();
   impl_->mainGuard.reset();
   impl_->mainContext.stop();
+  // Work still queued (a connection waiting out a delay, a task posted to
+  // the main queue after run() returned) is released here, while both
+  // contexts' services still exist: a released object may close a socket of
+  // one context or a strand of the other.
+  impl_->mainContext.dropHandlers();
+  impl_->poolContext.dropHandlers();
 }
 
 base::QueuePtr AsioRuntime::mainQueue() { return impl_->main; }

@@ -66,6 +66,13 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
       self->retryTimer_.cancel();
       self->reportTimer_.cancel();
       self->advertiser_.reset();
+      // Handshakes still under way (some waiting out a guesser's delay) end
+      // now: they were accepted with this listener's key and must not finish
+      // after it, nor outlive the runtime that serves them.
+      for (auto& [id, pending] : self->pending_) {
+        if (auto connection = pending.lock()) connection->abandon("The listener was closed");
+      }
+      self->pending_.clear();
       self->report({ListenerState::Kind::cancelled, std::nullopt, 0});
       closed->set_value();
     });
