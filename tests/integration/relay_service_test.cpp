@@ -8,6 +8,16 @@
 #include <deque>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "child_process.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/net/beast_web_socket.hpp"
@@ -77,8 +87,9 @@ void observe(Channel& channel, const std::shared_ptr<ChannelEvents>& events) {
 class RelayServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{CORVANE_BINARY_DIR "/tools/relay/corvane-relay", "--listen", "127.0.0.1:0"});
+    std::vector<std::string> argv{CORVANE_BINARY_DIR "/tools/relay/corvane-relay", "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), relayArguments.begin(), relayArguments.end());
+    relay = std::make_unique<testing::ChildProcess>(std::move(argv));
     auto line = relay->readLine(10s);
     ASSERT_TRUE(line) << relay->drainStderr();
     constexpr std::string_view kPrefix = "Relay listening on ";
@@ -100,7 +111,7 @@ class RelayServiceTest : public ::testing::Test {
     runtime.stop();
     if (mainThread.joinable()) mainThread.join();
     relay->signal(SIGTERM);
-    relay->wait(10s);
+    EXPECT_EQ(relay->wait(10s), 0) << "the relay ends cleanly, leak checks included: " << relay->drainStderr();
   }
 
   // Runs `task` on the main queue and waits for it.
@@ -169,6 +180,8 @@ class RelayServiceTest : public ::testing::Test {
 
   static bool isConnected(const RelayConnectionState& s) { return s.kind == RelayConnectionState::Kind::connected; }
 
+  // Extra arguments of the relay, set by a fixture's constructor.
+  std::vector<std::string> relayArguments;
   std::unique_ptr<testing::ChildProcess> relay;
   std::string address;
   platform::asio::AsioRuntime runtime;
@@ -261,6 +274,210 @@ TEST_F(RelayServiceTest, AnotherHelperCannotTakeOverTheRoom) {
   phone->start();
   EXPECT_TRUE(channels.pop());
   EXPECT_FALSE(intruderChannels.pop(200ms));
+}
+
+// A bare blocking WebSocket client for playing a peer that misbehaves: one
+// that stops reading, sends too much, or floods. Reads give up after 10 s of
+// silence, so a test never hangs on a relay that does not answer.
+class RawClient {
+ public:
+  RawClient(const std::string& address, const std::string& target, const std::string& token) {
+    namespace http = boost::beast::http;
+    const auto colon = address.rfind(':');
+    boost::beast::error_code ec;
+    auto endpoints = resolver_.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
+    if (ec) return;
+    boost::asio::connect(ws_.next_layer(), endpoints, ec);
+    if (ec) return;
+    timeval timeout{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [token](http::request<http::empty_body>& request) { request.set(http::field::authorization, "Bearer " + token); }));
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.handshake(address, target, ec);
+    open = !ec;
+  }
+
+  // The next text message; nullopt when the socket ended or stayed silent.
+  std::optional<std::string> readText() {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+  // Reads until the relay ends the socket; its close code (0 without a close
+  // frame), or nullopt when it stayed open through 10 s of silence.
+  std::optional<int> readUntilClosed() {
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      boost::beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (!ec) continue;
+      if (ec == boost::beast::websocket::error::closed) return ws_.reason().code;
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return std::nullopt;
+      return 0;
+    }
+  }
+
+  bool sendBinary(std::size_t size) {
+    ws_.binary(true);
+    boost::beast::error_code ec;
+    ws_.write(boost::asio::buffer(std::string(size, 'x')), ec);
+    return !ec;
+  }
+  bool sendText(const std::string& text) {
+    ws_.text(true);
+    boost::beast::error_code ec;
+    ws_.write(boost::asio::buffer(text), ec);
+    return !ec;
+  }
+
+  bool open = false;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::resolver resolver_{io_};
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+};
+
+// A relay with small limits: one session per room, and a reader whose write
+// makes no progress for a second is cut off.
+class RelayLimitsTest : public RelayServiceTest {
+ protected:
+  RelayLimitsTest() { relayArguments = {"--max-sessions-per-room", "1", "--write-stall-timeout", "1"}; }
+
+  std::string phoneTarget(protocol::ChannelRole role) const {
+    return "/ws/phone/" + protocol::roomID(kMacID) + "?role=" + std::string(protocol::rawValue(role));
+  }
+  std::string token() const { return protocol::hostToken(kMacID, kRelayKey); }
+
+  Inbox<RelayConnectionState> states;
+  Inbox<std::shared_ptr<transport::PeerChannel>> channels;
+};
+
+TEST_F(RelayLimitsTest, ASecondSessionInAFullRoomIsRefused) {
+  startBridge(kRelayKey, states, channels);
+  ASSERT_TRUE(states.popUntil(isConnected));
+  RawClient first(address, phoneTarget(protocol::ChannelRole::control), token());
+  ASSERT_TRUE(first.open);
+  auto host = channels.pop();
+  ASSERT_TRUE(host);
+
+  auto events = std::make_shared<ChannelEvents>();
+  auto second = makePhone(kRelayKey, protocol::ChannelRole::video);
+  observe(*second, events);
+  second->start();
+  EXPECT_EQ(nextClose(*events), "network: room_full");
+  EXPECT_FALSE(channels.pop(300ms)) << "the helper never hears of the refused phone";
+}
+
+TEST_F(RelayLimitsTest, AReaderThatStopsReadingIsCutOffNotBuffered) {
+  startBridge(kRelayKey, states, channels);
+  ASSERT_TRUE(states.popUntil(isConnected));
+  RawClient stalled(address, phoneTarget(protocol::ChannelRole::video), token());
+  ASSERT_TRUE(stalled.open);
+  auto host = channels.pop();
+  ASSERT_TRUE(host);
+  auto hostEvents = std::make_shared<ChannelEvents>();
+  observe(**host, hostEvents);
+  (*host)->start();
+  ASSERT_TRUE(hostEvents->ready.pop());
+  const auto ready = stalled.readText();
+  ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("nothing");
+
+  // The helper streams 1 MiB packets, one after the other, to a phone that
+  // reads nothing more: the relay must end that phone's socket, which ends
+  // the helper's side too.
+  const base::SharedBuffer packet(base::Bytes(1024 * 1024, 0x17));
+  auto sendNext = std::make_shared<std::function<void()>>();
+  std::weak_ptr<transport::PeerChannel> weakHost = *host;
+  *sendNext = [weakHost, packet, weakNext = std::weak_ptr(sendNext)] {
+    auto channel = weakHost.lock();
+    if (!channel) return;
+    channel->sendPacket(4, packet, [weakNext](bool accepted) {
+      if (auto next = weakNext.lock(); next && accepted) (*next)();
+    });
+  };
+  (*sendNext)();
+  EXPECT_EQ(nextClose(*hostEvents), "orderly") << "the relay closed the session when it cut the reader off";
+  sendNext.reset();
+}
+
+TEST_F(RelayLimitsTest, OversizedMessagesEndTheSocket) {
+  startBridge(kRelayKey, states, channels);
+  ASSERT_TRUE(states.popUntil(isConnected));
+
+  RawClient phone(address, phoneTarget(protocol::ChannelRole::control), token());
+  ASSERT_TRUE(phone.open);
+  auto host = channels.pop();
+  ASSERT_TRUE(host);
+  auto hostEvents = std::make_shared<ChannelEvents>();
+  observe(**host, hostEvents);
+  (*host)->start();
+  ASSERT_TRUE(hostEvents->ready.pop());
+  ASSERT_TRUE(phone.readText());
+  phone.sendBinary(4 * 1024 * 1024 + 1);
+  EXPECT_EQ(phone.readUntilClosed(), 1009) << "message too big";
+  EXPECT_EQ(nextClose(*hostEvents), "orderly");
+  EXPECT_FALSE(hostEvents->packets.pop(100ms)) << "nothing of it reached the helper";
+
+  // A helper's control socket takes 64 KiB at most.
+  RawClient control(address, "/ws/mac/" + protocol::roomID(kMacID), token());
+  ASSERT_TRUE(control.open);
+  control.sendText(std::string(64 * 1024 + 1, 'x'));
+  EXPECT_EQ(control.readUntilClosed(), 1009);
+}
+
+class RelayAddressLimitTest : public RelayServiceTest {
+ protected:
+  RelayAddressLimitTest() { relayArguments = {"--max-connections-per-address", "2"}; }
+};
+
+TEST_F(RelayAddressLimitTest, ConnectionsBeyondTheLimitPerAddressAreClosedAtOnce) {
+  auto connectRaw = [&] {
+    const auto colon = address.rfind(':');
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval timeout{0, 300 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+  };
+  // 0: closed by the relay; -1: still open when the read gave up.
+  auto readResult = [](int fd) {
+    char byte = 0;
+    return static_cast<int>(::recv(fd, &byte, 1, 0));
+  };
+  const int a = connectRaw();
+  const int b = connectRaw();
+  const int c = connectRaw();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(readResult(c), 0) << "the third connection from one address";
+  EXPECT_EQ(readResult(a), -1) << "the first two stay";
+  ::close(a);
+  ::close(c);
+  // A freed place is taken again (the relay counts the closed one out).
+  int d = -1;
+  for (int attempt = 0; attempt < 20 && d < 0; ++attempt) {
+    d = connectRaw();
+    if (d >= 0 && readResult(d) == 0) {
+      ::close(d);
+      d = -1;
+    }
+  }
+  EXPECT_GE(d, 0);
+  ::close(b);
+  if (d >= 0) ::close(d);
 }
 
 TEST(RelayCipherOnOpenSslTest, TheTwoSidesInteroperate) {

@@ -142,6 +142,12 @@ class Peer {
   // Ends the socket at once (a reader that does not keep up, an idle peer).
   virtual void cutOff() = 0;
   virtual void pauseReading() = 0;
+  // Answers a text "ping" only when nothing waits to be written: clients
+  // ignore the answer, and a client that pings without reading must not
+  // make the relay queue answers for it.
+  void answerPing() {
+    if (queuedBytes == 0) sendText("pong");
+  }
   virtual void resumeReading() = 0;
 
   std::function<void(std::shared_ptr<const std::string> data, bool isText)> onMessage;
@@ -525,7 +531,7 @@ void RelayServer::Impl::attachMac(const PeerPtr& peer, const Endpoint& endpoint)
   std::weak_ptr<Peer> weakPeer = peer;
   peer->onMessage = [weakPeer](std::shared_ptr<const std::string> data, bool isText) {
     auto self = weakPeer.lock();
-    if (self && isText && *data == "ping") self->sendText("pong");
+    if (self && isText && *data == "ping") self->answerPing();
   };
   peer->onEnded = [weak = weak_from_this(), roomID, weakPeer] {
     auto self = weak.lock();
@@ -579,7 +585,7 @@ void RelayServer::Impl::attachPhone(const PeerPtr& peer, const Endpoint& endpoin
     auto current = weakSession.lock();
     if (!self || !phone || !current) return;
     if (isText) {
-      if (*data == "ping") phone->sendText("pong");
+      if (*data == "ping") phone->answerPing();
       return;
     }
     if (!current->mac) {
@@ -624,7 +630,7 @@ void RelayServer::Impl::attachMacSession(const PeerPtr& peer, const Endpoint& en
     auto current = weakSession.lock();
     if (!self || !mac || !current) return;
     if (isText) {
-      if (*data == "ping") mac->sendText("pong");
+      if (*data == "ping") mac->answerPing();
       return;
     }
     if (current->phone) self->forward(mac, current->phone, std::move(data));
