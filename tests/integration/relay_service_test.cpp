@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <thread>
 
@@ -478,6 +480,92 @@ TEST_F(RelayAddressLimitTest, ConnectionsBeyondTheLimitPerAddressAreClosedAtOnce
   EXPECT_GE(d, 0);
   ::close(b);
   if (d >= 0) ::close(d);
+}
+
+// wss:// end to end: the relay with a certificate from a private authority
+// that the clients trust through SSL_CERT_FILE (the system store's override).
+class RelayTlsTest : public RelayServiceTest {
+ protected:
+  RelayTlsTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-relay-tls-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) directory = pattern;
+    const std::string d = directory;
+    const std::string script =
+        "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+        "-out ca.pem -days 2 -subj '/CN=Corvane Test CA' && openssl req -newkey ec -pkeyopt "
+        "ec_paramgen_curve:P-256 -nodes -keyout relay.key -out relay.csr -subj '/CN=localhost' && printf "
+        "'subjectAltName=DNS:localhost\n' > ext && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key "
+        "-CAcreateserial -out relay.pem -days 2 -extfile ext";
+    madeCertificates = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    relayArguments = {"--cert", d + "/relay.pem", "--key", d + "/relay.key"};
+    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  }
+  ~RelayTlsTest() override {
+    ::unsetenv("SSL_CERT_FILE");
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  std::string port() const { return address.substr(address.rfind(':') + 1); }
+
+  std::string directory;
+  bool madeCertificates = false;
+};
+
+TEST_F(RelayTlsTest, HelperAndPhoneMeetOverVerifiedTlsAndAWrongNameIsRefused) {
+  ASSERT_TRUE(madeCertificates) << "openssl could not make the test certificates";
+  Inbox<RelayConnectionState> states;
+  Inbox<std::shared_ptr<transport::PeerChannel>> channels;
+  onMain([&] {
+    transport::relay::MacRelayBridgeServices services;
+    services.runtime = &runtime;
+    services.webSockets = webSockets;
+    services.crypto = crypto;
+    services.webSocketBaseURL = [base = "wss://localhost:" + port()] { return base; };
+    auto bridge = std::make_shared<transport::relay::MacRelayBridge>(std::move(services));
+    bridge->onStateChange = [&states](RelayConnectionState state) { states.push(state); };
+    bridge->onIncomingChannel = [&channels](std::shared_ptr<transport::PeerChannel> c) { channels.push(c); };
+    bridge->configure(kMacID, kRelayKey);
+    bridges.push_back(bridge);
+  });
+  ASSERT_TRUE(states.popUntil(isConnected));
+
+  auto makeTlsPhone = [&](const std::string& host) {
+    transport::relay::RelayChannelParameters parameters;
+    parameters.url = "wss://" + host + ":" + port() + "/ws/phone/" + protocol::roomID(kMacID) + "?role=control";
+    parameters.hostTokenHeader = protocol::hostToken(kMacID, kRelayKey);
+    parameters.makeCipherOnReady = [this](const std::string& sid) {
+      return std::make_shared<transport::relay::RelayCipher>(*crypto, kMacID, kRelayKey, sid,
+                                                             protocol::ChannelRole::control, false);
+    };
+    parameters.queue = runtime.makeQueue("phone");
+    parameters.sendQueue = runtime.makeQueue("phone-send");
+    parameters.webSockets = webSockets;
+    return std::make_shared<transport::relay::PhoneRelayChannel>(std::move(parameters));
+  };
+
+  auto phoneEvents = std::make_shared<ChannelEvents>();
+  auto phone = makeTlsPhone("localhost");
+  observe(*phone, phoneEvents);
+  phone->start();
+  auto host = channels.pop();
+  ASSERT_TRUE(host);
+  auto hostEvents = std::make_shared<ChannelEvents>();
+  observe(**host, hostEvents);
+  (*host)->start();
+  ASSERT_TRUE(phoneEvents->ready.pop());
+  phone->sendPacket(8, base::SharedBuffer::copyOf(std::string_view("sealed twice")), nullptr);
+  auto atHost = hostEvents->packets.pop();
+  ASSERT_TRUE(atHost);
+  EXPECT_EQ(std::string(atHost->second.begin(), atHost->second.end()), "sealed twice");
+
+  // The certificate names localhost, not the address.
+  auto wrongEvents = std::make_shared<ChannelEvents>();
+  auto wrong = makeTlsPhone("127.0.0.1");
+  observe(*wrong, wrongEvents);
+  wrong->start();
+  const std::string refused = nextClose(*wrongEvents);
+  EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
 }
 
 TEST(RelayCipherOnOpenSslTest, TheTwoSidesInteroperate) {

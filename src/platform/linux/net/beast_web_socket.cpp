@@ -154,9 +154,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
         return;
       }
       self->pongHandlers_.push_back(std::move(onPong));
-      self->stream_.async_ping({}, [weak = std::weak_ptr(self)](beast::error_code ec) {
-        auto task = weak.lock();
-        if (!task) return;
+      self->stream_.async_ping({}, [task = self](beast::error_code ec) {
         if (ec && !task->pongHandlers_.empty()) {
           auto handler = std::move(task->pongHandlers_.front());
           task->pongHandlers_.pop_front();
@@ -178,9 +176,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
         websocket::close_reason closeReason(code);
         const std::string_view text = std::string_view(reason).substr(0, closeReason.reason.max_size());
         closeReason.reason.assign(text.data(), text.size());
-        self->stream_.async_close(closeReason, [weak = std::weak_ptr(self)](beast::error_code) {
-          if (auto task = weak.lock()) task->closeLowest();
-        });
+        self->stream_.async_close(closeReason, [self](beast::error_code) { self->closeLowest(); });
       } else {
         self->closeLowest();
       }
@@ -276,12 +272,10 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   void doRead() {
     if (reading_ || ended_) return;
     reading_ = true;
-    // Completions of reads, writes and the close hold the task weakly: an
-    // operation Beast suspends inside the stream would otherwise keep the
-    // stream that holds it alive for ever once nobody runs the loop.
-    stream_.async_read(readBuffer_, [weak = this->weak_from_this()](beast::error_code ec, std::size_t) {
-      auto self = weak.lock();
-      if (!self) return;
+    // Every operation holds the task: the stream (with its TLS state) must
+    // outlive the operations running inside it on the strand. The handle
+    // the owner holds cancels on release, which ends them.
+    stream_.async_read(readBuffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       if (self->ended_) return;
       if (ec) return self->fail(ec);
@@ -316,9 +310,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
       bytes = asio::buffer(write.data.data(), write.data.size());
       owner = write.data.owner();
     }
-    auto done = [weak = this->weak_from_this(), owner](beast::error_code ec, std::size_t) {
-      auto self = weak.lock();
-      if (!self) return;
+    auto done = [self = this->shared_from_this(), owner](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (self->writes_.empty()) return;
       auto handler = std::move(self->writes_.front().handler);
@@ -403,6 +395,28 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   std::deque<SendHandler> pongHandlers_;
 };
 
+// What the owner holds. Releasing it cancels the connection, whose pending
+// operations then end on the strand and release the task there, so the
+// stream is never destroyed under an operation or on another thread.
+class TaskHandle final : public WebSocketTask {
+ public:
+  explicit TaskHandle(WebSocketTaskPtr task) : task_(std::move(task)) {}
+  ~TaskHandle() override { task_->cancel(1000, {}); }
+
+  void setEvents(Events events) override { task_->setEvents(std::move(events)); }
+  void resume() override { task_->resume(); }
+  void receive(ReceiveHandler handler) override { task_->receive(std::move(handler)); }
+  void sendText(std::string text, SendHandler handler) override { task_->sendText(std::move(text), std::move(handler)); }
+  void sendBinary(base::SharedBuffer data, SendHandler handler) override {
+    task_->sendBinary(std::move(data), std::move(handler));
+  }
+  void sendPing(SendHandler onPong) override { task_->sendPing(std::move(onPong)); }
+  void cancel(std::uint16_t code, std::string reason) override { task_->cancel(code, std::move(reason)); }
+
+ private:
+  WebSocketTaskPtr task_;
+};
+
 }  // namespace
 
 struct BeastWebSocketFactory::Impl {
@@ -439,11 +453,11 @@ WebSocketTaskPtr BeastWebSocketFactory::makeWebSocketTask(WebSocketRequest reque
     if (url->secure) {
       auto context = impl_->tlsContext();
       if (!context) return nullptr;
-      return std::make_shared<BeastTask<SecureStream>>(*impl_->io, context, std::move(request), std::move(*url),
-                                                       std::move(queue), *context);
+      return std::make_shared<TaskHandle>(std::make_shared<BeastTask<SecureStream>>(
+          *impl_->io, context, std::move(request), std::move(*url), std::move(queue), *context));
     }
-    return std::make_shared<BeastTask<PlainStream>>(*impl_->io, nullptr, std::move(request), std::move(*url),
-                                                    std::move(queue));
+    return std::make_shared<TaskHandle>(std::make_shared<BeastTask<PlainStream>>(
+        *impl_->io, nullptr, std::move(request), std::move(*url), std::move(queue)));
   } catch (const std::exception&) {
     return nullptr;
   }
