@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layering of src/:
 #
-#   base <- protocol <- transport <- {streaming, input, system, files, context} <- host <- app
+#   base <- protocol <- transport <- {streaming, input, system, files, context} <- host <- shell <- app
 #
 # Interfaces in platform/ see base and protocol only; fakes see the interfaces;
 # a Linux technology library (platform/linux/<tech>) sees the interfaces, its
@@ -24,7 +24,8 @@ declare -A allowed=(
   [files]="base protocol platform transport"
   [context]="base protocol platform transport"
   [host]="base protocol platform transport streaming input system files context"
-  [app]="base protocol platform transport streaming input system files context host platform/linux"
+  [shell]="base protocol platform transport streaming input system files context host"
+  [app]="base protocol platform transport streaming input system files context host shell platform/linux"
 )
 
 # Linux technology libraries and what their CMake entry says they may use.

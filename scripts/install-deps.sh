@@ -15,13 +15,15 @@ packages=(
   libxcb-shape0-dev libxcb-render0-dev libxcb-image0-dev libxcb-keysyms1-dev
   libxkbcommon-dev libxkbcommon-x11-dev libxkbregistry-dev
   libpulse-dev libavahi-client-dev libsecret-1-dev libatspi2.0-dev
-  libqrencode-dev libicu-dev libswresample-dev libglib2.0-dev
+  libqrencode-dev libicu-dev libswresample-dev libglib2.0-dev libgtk-3-dev libayatana-appindicator3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: virtual display, peers and probes used by the tests
   xvfb xauth x11-xserver-utils x11-utils xdotool xclip xdg-utils openssl ffmpeg
-  xserver-xorg-core xserver-xorg-video-dummy
+  xserver-xorg-core xserver-xorg-video-dummy openbox librsvg2-common
   pulseaudio pulseaudio-utils
+  # the menu window's browser test: headless Chromium, and zbar to read its QR code
+  chromium zbar-tools
 )
 
 missing=()

@@ -7,6 +7,11 @@
 // the helper shuts down as for SIGTERM, so that its port is free, and then
 // executes itself anew with the same arguments.
 //
+// The menu window is a page the helper serves on the loopback interface; its
+// address (with a token made for this run) is printed as "Menu window:" and
+// opened in the default browser with --open-window, or from the tray icon
+// where the desktop has a tray. The update checker runs from here too.
+//
 // The state (keychain file store, settings) follows XDG_DATA_HOME,
 // XDG_CONFIG_HOME and HOME. Nothing is logged; the only secret printed is the
 // pairing URL, which is what the user runs the helper to see.
@@ -28,12 +33,21 @@
 
 #include "base/inert_text.hpp"
 #include "base/version.hpp"
+#include "base/weak.hpp"
 #include "host/host_factories.hpp"
 #include "host/permission_monitor.hpp"
 #include "host/remote_server.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/linux_environment.hpp"
+#include "platform/linux/desktop/qr_svg.hpp"
 #include "platform/linux/desktop/qr_terminal.hpp"
+#include "platform/linux/desktop/tray_icon.hpp"
+#include "platform/linux/desktop/xdg_autostart_login_item.hpp"
+#include "platform/linux/net/https_fetcher.hpp"
+#include "platform/linux/web/menu_web_server.hpp"
+#include "platform/process_runner.hpp"
+#include "shell/menu_model.hpp"
+#include "shell/update_checker.hpp"
 #include "platform/linux/x11/virtual_display.hpp"
 #include "platform/settings_store.hpp"
 #include "protocol/protocol_constants.hpp"
@@ -47,11 +61,15 @@ using namespace corvane;
 constexpr double kShutdownGraceSeconds = 0.3;
 
 constexpr const char* kUsage =
-    "Usage: corvane-helper [--headless] [--command-key control|super]\n"
+    "Usage: corvane-helper [--headless] [--open-window] [--command-key control|super]\n"
     "                      [--remote-access on|off] [--relay-url URL] [--help] [--version]\n"
     "\n"
     "Lets a paired phone control this computer. Prints the pairing URL and its\n"
     "QR code once the local listener is ready; scan it with the phone app.\n"
+    "\n"
+    "The menu window is a local web page; its address is printed as \"Menu\n"
+    "window:\". --open-window opens it in the default browser. Where the desktop\n"
+    "has a tray, the tray icon's menu opens it too.\n"
     "\n"
     "--headless runs a private virtual X display (Xvfb) instead of $DISPLAY.\n"
     "--command-key chooses the key that the phone's Command key presses:\n"
@@ -124,10 +142,15 @@ int main(int argc, char** argv) {
   bool commandIsSuper = false;
   std::optional<bool> remoteAccess;
   std::optional<std::string> relayURL;
+  bool openWindow = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--headless") {
       headless = true;
+      continue;
+    }
+    if (argument == "--open-window") {
+      openWindow = true;
       continue;
     }
     if (argument == "--command-key" && i + 1 < argc) {
@@ -217,9 +240,36 @@ int main(int argc, char** argv) {
     if (remoteAccess) settings->setBool(std::string(protocol::kRemoteAccessEnabledKey), *remoteAccess);
   }
 
+  // The update checker comes first, then the server, which tells it of
+  // phones that speak a newer protocol.
+  auto updater = std::make_shared<shell::UpdateChecker>(
+      runtime, std::make_shared<platform::net::HttpsFetcher>(runtime), environment.system.workspace,
+      environment.storage.settings,
+      shell::UpdateCheckerConfig{base::kHelperVersion, shell::parseBuildNumber(CORVANE_BUILD_NUMBER),
+                                 CORVANE_UPDATE_FEED_URL, CORVANE_PRODUCT_PAGE_URL});
   auto server = std::make_shared<host::RemoteServer>(environment, host::defaultHostFactories(environment));
   server->onRelaunchRequested = requestRelaunch;
+  server->onNewerClientProtocol = [mainQueue, weakUpdater = std::weak_ptr<shell::UpdateChecker>(updater)](
+                                      std::int64_t version) {
+    mainQueue->async([weakUpdater, version] {
+      if (auto checker = weakUpdater.lock()) checker->handleNewerClientProtocol(version);
+    });
+  };
   StatusPrinter printer(*server);
+
+  // The menu window: its logic, the page server, and the tray icon.
+  auto menu = std::make_shared<shell::MenuModel>(
+      runtime, shell::MenuModel::Services{server, updater, std::make_shared<platform::desktop::XdgAutostartLoginItem>(),
+                                          environment.desktop.pasteboard, [](const std::string& text) {
+                                            return platform::desktop::renderQrCodeSvg(text);
+                                          }});
+  auto window = platform::web::MenuWebServer::create(runtime);
+  std::unique_ptr<platform::desktop::TrayIcon> tray;
+  const auto openMenuWindow = [&environment, &window] {
+    if (environment.system.processRunner && window) {
+      environment.system.processRunner->launch({"/usr/bin/xdg-open", {window->url()}});
+    }
+  };
 
   mainQueue->async([&] {
     std::printf("Corvane Helper %s\n", base::kHelperVersion);
@@ -241,6 +291,42 @@ int main(int argc, char** argv) {
     });
     server->start();
     printer.update();
+    updater->startSchedule();
+
+    menu->onChange = [&menu, &window, &tray] {
+      if (!menu) return;
+      if (window) window->publish(shell::menuViewJson(menu->view()));
+      if (tray) tray->update(menu->anyClientConnected(), menu->statusText());
+    };
+    menu->onQuitRequested = [&shutdown] {
+      if (shutdown) shutdown();
+    };
+    window->onAction = [&menu](const std::string& name, const std::string& value) {
+      if (auto action = shell::parseMenuAction(name, value); action && menu) menu->perform(*action);
+    };
+    menu->start();
+    std::string error;
+    if (window->start(&error)) {
+      window->publish(shell::menuViewJson(menu->view()));
+      std::printf("Menu window: %s\n", window->url().c_str());
+      std::fflush(stdout);
+      if (openWindow) openMenuWindow();
+    } else {
+      std::fprintf(stderr, "corvane-helper: no menu window: %s\n", error.c_str());
+      window.reset();
+    }
+    tray = platform::desktop::TrayIcon::create(
+        mainQueue, {openMenuWindow,
+                    [&menu, &openMenuWindow] {
+                      // With a phone connected the window asks first.
+                      if (!menu) return;
+                      menu->perform({shell::MenuAction::Kind::generateNewCode, {}, false});
+                      if (menu->view().confirmRotate) openMenuWindow();
+                    },
+                    [&shutdown] {
+                      if (shutdown) shutdown();
+                    }});
+    if (tray) tray->update(menu->anyClientConnected(), menu->statusText());
   });
 
   bool stopping = false;
@@ -249,8 +335,14 @@ int main(int argc, char** argv) {
     stopping = true;
     std::printf("Stopping\n");
     std::fflush(stdout);
+    menu->stop();
+    if (window) window->stop();
+    tray.reset();
     server->disconnectAll();
     mainQueue->asyncAfter(kShutdownGraceSeconds, [&] {
+      menu.reset();
+      window.reset();
+      updater.reset();
       server.reset();
       runtime.stop();
     });

@@ -3,11 +3,63 @@
 #include <optional>
 #include <string>
 
+#include "base/weak.hpp"
+#include "context/app_controller.hpp"
+#include "context/front_app_monitor.hpp"
 #include "host/client_session.hpp"
+#include "host/display_registry.hpp"
 #include "host/remote_server.hpp"
 #include "platform/pasteboard.hpp"
 
 namespace corvane::host {
+
+namespace {
+
+// What activateApp and launchApp hear: the application's display becomes the
+// active one, with the pointer at its centre, when it is another.
+context::AppController::DisplayCallback followDisplay(RemoteServer& server) {
+  return base::weakCallback(server.weak_from_this(), [](RemoteServer& self, std::uint32_t display) {
+    if (display != self.displayRegistry()->activeDisplayID()) self.selectDisplay(display);
+  });
+}
+
+}  // namespace
+
+void ContextHandler::sessionStarted(RemoteServer& server) {
+  if (const auto& monitor = server.frontAppMonitor(); monitor && monitor->current()) {
+    session_.send(protocol::server::FrontApp{*monitor->current()});
+  }
+  if (const auto& apps = server.apps()) {
+    apps->requestApps(false, base::weakCallback(session_.weak_from_this(),
+                                                [](ClientSession& session, std::vector<protocol::AppInfo> running,
+                                                   std::optional<std::vector<protocol::AppInfo>>) {
+                                                  session.send(protocol::server::Apps{std::move(running), std::nullopt});
+                                                }));
+  }
+}
+
+void ContextHandler::handle(const protocol::client::RequestApps& message, RemoteServer& server) {
+  if (!server.apps()) return;
+  server.apps()->requestApps(
+      message.includeInstalled,
+      base::weakCallback(session_.weak_from_this(),
+                         [](ClientSession& session, std::vector<protocol::AppInfo> running,
+                            std::optional<std::vector<protocol::AppInfo>> installed) {
+                           session.send(protocol::server::Apps{std::move(running), std::move(installed)});
+                         }));
+}
+
+void ContextHandler::handle(const protocol::client::ActivateApp& message, RemoteServer& server) {
+  if (server.apps()) server.apps()->activate(message.bundleID, followDisplay(server));
+}
+
+void ContextHandler::handle(const protocol::client::LaunchApp& message, RemoteServer& server) {
+  if (server.apps()) server.apps()->launch(message.path, followDisplay(server));
+}
+
+void ContextHandler::handle(const protocol::client::QuitApp& message, RemoteServer& server) {
+  if (server.apps()) server.apps()->quit(message.bundleID);
+}
 
 void ContextHandler::handle(const protocol::client::SetClipboard& message, RemoteServer& server) {
   if (const auto& pasteboard = server.environment().desktop.pasteboard) pasteboard->writeText(message.text);

@@ -4,8 +4,8 @@
 // desktop around the pointer: the clipboard, the applications (AppController,
 // FrontAppMonitor), the text focus (TextFocusMonitor), the presenter remote
 // (PresenterController) and the laser pointer (LaserOverlay). The clipboard
-// works today; the other components plug into the marked empty entries, so
-// that each of them touches this file pair only.
+// and the applications work today; the other components plug into the marked
+// empty entries, so that each of them touches this file pair only.
 //
 // Main queue. A member of its ClientSession.
 
@@ -22,18 +22,19 @@ class ContextHandler {
 
   // After the welcome sequence of a control session: frontApp (when the
   // front-app monitor has a value) and the running applications (apps,
-  // running only) are sent here. [apps]
-  void sessionStarted(RemoteServer&) {}
+  // running only) are sent here.
+  void sessionStarted(RemoteServer& server);
 
   // Clipboard.
   void handle(const protocol::client::SetClipboard&, RemoteServer&);
   void handle(const protocol::client::RequestClipboard&, RemoteServer&);
 
-  // [apps] Application controller.
-  void handle(const protocol::client::RequestApps&, RemoteServer&) {}
-  void handle(const protocol::client::ActivateApp&, RemoteServer&) {}
-  void handle(const protocol::client::LaunchApp&, RemoteServer&) {}
-  void handle(const protocol::client::QuitApp&, RemoteServer&) {}
+  // Application controller. A display reported by activateApp or launchApp
+  // becomes the active one (selectDisplay) when it is another.
+  void handle(const protocol::client::RequestApps&, RemoteServer&);
+  void handle(const protocol::client::ActivateApp&, RemoteServer&);
+  void handle(const protocol::client::LaunchApp&, RemoteServer&);
+  void handle(const protocol::client::QuitApp&, RemoteServer&);
 
   // [presenter] Presenter controller.
   void handle(const protocol::client::Presenter&, RemoteServer&) {}

@@ -7,11 +7,13 @@
 #include "base/assert_on.hpp"
 #include "base/version.hpp"
 #include "base/weak.hpp"
+#include "context/app_controller.hpp"
+#include "context/front_app_monitor.hpp"
 #include "host/client_session.hpp"
 #include "host/display_registry.hpp"
 #include "host/endpoint_settings.hpp"
 #include "host/local_addresses.hpp"
-#include "host/localized_standard_compare.hpp"
+#include "base/localized_standard_compare.hpp"
 #include "host/permission_monitor.hpp"
 #include "input/input_injector.hpp"
 #include "platform/host_info.hpp"
@@ -49,6 +51,8 @@ RemoteServer::~RemoteServer() {
   displays_->stop();
   if (listener_) listener_->cancel();
   if (inputSources_) inputSources_->stop();
+  if (apps_) apps_->stop();
+  if (frontAppMonitor_) frontAppMonitor_->stop();
 }
 
 // --- Observation -------------------------------------------------------------
@@ -83,8 +87,10 @@ void RemoteServer::start() {
 
   // 2-3. Components, machine facts. The other shared components (app
   // controller, monitors, presenter, laser) are created here once they exist
-  // in this build. [apps] [text focus] [presenter] [laser]
+  // in this build. [text focus] [presenter] [laser]
   auto& runtime = *environment_.runtime;
+  apps_ = context::AppController::create(runtime, environment_.desktop.applications, environment_.input.displayLayout);
+  frontAppMonitor_ = std::make_shared<context::FrontAppMonitor>(environment_.desktop.applications);
   injector_ = input::InputInjector::create(runtime, environment_.input, displays_);
   systemActions_ = std::make_shared<system::SystemActions>(
       runtime, environment_.system,
@@ -139,6 +145,22 @@ void RemoteServer::start() {
 
 void RemoteServer::installComponentCallbacks() {
   std::weak_ptr<RemoteServer> weak = weak_from_this();
+  apps_->onRunningAppsChanged = base::weakCallback(weak, [](RemoteServer& self) {
+    const bool anyControl = std::any_of(self.sessions_.begin(), self.sessions_.end(), [](const auto& session) {
+      return session->role() == protocol::ChannelRole::control;
+    });
+    if (!anyControl) return;
+    self.apps_->requestApps(false, base::weakCallback(self.weak_from_this(),
+                                                      [](RemoteServer& server, std::vector<protocol::AppInfo> running,
+                                                         std::optional<std::vector<protocol::AppInfo>>) {
+                                                        server.broadcast(server::Apps{std::move(running), std::nullopt});
+                                                      }));
+  });
+  // The user brought an application forward on this machine: the stream
+  // follows it, as when the pointer crosses onto another display.
+  apps_->onActiveAppDisplayChanged =
+      base::weakCallback(weak, [](RemoteServer& self, std::uint32_t display) { self.adoptDisplay(display); });
+  apps_->start();
   permissions_->onPermissionsChanged = base::weakCallback(weak, [](RemoteServer& self) {
     self.notifyObservers();
     self.broadcast(server::Permissions{self.permissions_->permissions()});
@@ -152,8 +174,11 @@ void RemoteServer::installComponentCallbacks() {
   displays_->onLayoutChanged = base::weakCallback(weak, [](RemoteServer& self) { self.refreshDisplays(); });
   displays_->onPointerEnteredDisplay =
       base::weakCallback(weak, [](RemoteServer& self, std::uint32_t display) { self.adoptDisplay(display); });
+  frontAppMonitor_->onChange = base::weakCallback(
+      weak, [](RemoteServer& self, const protocol::FrontAppInfo& info) { self.broadcast(server::FrontApp{info}); });
+  frontAppMonitor_->start();
   // The other components' callbacks are installed here once they exist in
-  // this build. [apps] [text focus] [relay bridge]
+  // this build. [text focus] [relay bridge]
 }
 
 void RemoteServer::startPermissionPoll() {
@@ -292,7 +317,7 @@ void RemoteServer::refreshConnectedClients() {
                     streaming.contains(session->deviceName()), remote.contains(session->deviceName())});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ConnectedClientInfo& a, const ConnectedClientInfo& b) {
-    return localizedStandardCompare(a.name, b.name) < 0;
+    return base::localizedStandardCompare(a.name, b.name) < 0;
   });
   publish(connectedClients_, std::move(rows));
 }

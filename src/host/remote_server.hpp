@@ -37,6 +37,11 @@ namespace corvane::input {
 class InputInjector;
 }
 
+namespace corvane::context {
+class AppController;
+class FrontAppMonitor;
+}  // namespace corvane::context
+
 namespace corvane::system {
 class InputSourceSwitcher;
 class SystemActions;
@@ -156,6 +161,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   const std::shared_ptr<system::SystemActions>& systemActions() const { return systemActions_; }
   const std::shared_ptr<system::VolumeControl>& volumeControl() const { return volume_; }
   const std::shared_ptr<system::UrlOpener>& urlOpener() const { return urlOpener_; }
+  const std::shared_ptr<context::AppController>& apps() const { return apps_; }
+  const std::shared_ptr<context::FrontAppMonitor>& frontAppMonitor() const { return frontAppMonitor_; }
 
   const platform::Environment& environment() const { return environment_; }
   const HostFactories& factories() const { return factories_; }
@@ -245,6 +252,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<system::VolumeControl> volume_;
   std::shared_ptr<system::UrlOpener> urlOpener_;
   std::shared_ptr<system::InputSourceSwitcher> inputSources_;
+  std::shared_ptr<context::AppController> apps_;
+  std::shared_ptr<context::FrontAppMonitor> frontAppMonitor_;
   // Made on the first applyRemoteAccess when the environment has the relay
   // services; it reports through relayState and hands its sessions to
   // registerSession.

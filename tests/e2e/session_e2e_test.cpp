@@ -67,6 +67,10 @@ TEST_F(SessionE2ETest, WelcomeStateMessagesPingAndUndecodableLines) {
   ASSERT_GE(cases.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(cases.begin(), cases.begin() + 5),
             (std::vector<std::string>{"welcome", "displays", "systemStatus", "cursor", "inputSources"}));
+  // No window manager runs here, so no front application; the running
+  // applications follow once listed (a pong may come first).
+  EXPECT_EQ(std::count(cases.begin(), cases.end(), "frontApp"), 0);
+  EXPECT_EQ(std::count(cases.begin(), cases.end(), "apps"), 1);
   // Both pings answered: the line that was not JSON was dropped and the
   // session went on.
   EXPECT_EQ(std::count(cases.begin(), cases.end(), "pong"), 2) << ::testing::PrintToString(cases);

@@ -125,6 +125,9 @@ TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
   fake.settings->values["pallimo.remoteAccessEnabled"] = param.remoteAccess;
   fake.hostInfo->name = "Ada's Laptop";
   fake.privacy->screenCapture = false;
+  const platform::RunningApplicationInfo terminal{31, "Terminal", "org.example.Terminal", "/apps/t.desktop", true};
+  fake.applications->front = terminal;
+  fake.applications->running = {terminal};
   server->start();
   server->setActiveDisplayID(2);
 
@@ -144,14 +147,20 @@ TEST_P(WelcomeTest, CarriesTheIdentityOnlyWhereAllowed) {
   // Exactly these, in this order: a missing or extra message is a fault too.
   std::vector<std::string> names;
   for (const auto& message : sent) names.emplace_back(protocol::caseName(message));
-  EXPECT_EQ(names, (std::vector<std::string>{"welcome", "displays", "systemStatus", "cursor", "inputSources"}));
-  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(names, (std::vector<std::string>{"welcome", "displays", "systemStatus", "cursor", "inputSources",
+                                             "frontApp", "apps"}));
+  ASSERT_GE(sent.size(), 7u);
   EXPECT_EQ(std::get<server::Welcome>(sent[0]), expected);
   // The initial state follows in this order.
   EXPECT_EQ(std::get<server::Displays>(sent[1]).activeID, 2u);
   EXPECT_TRUE(std::holds_alternative<server::SystemStatus>(sent[2]));
   EXPECT_TRUE(std::holds_alternative<server::Cursor>(sent[3]));
   EXPECT_TRUE(std::holds_alternative<server::InputSources>(sent[4]));
+  EXPECT_EQ(std::get<server::FrontApp>(sent[5]).info, (protocol::FrontAppInfo{"Terminal", "org.example.Terminal"}));
+  const auto& apps = std::get<server::Apps>(sent[6]);
+  ASSERT_EQ(apps.running.size(), 1u);
+  EXPECT_TRUE(apps.running[0].isActive);
+  EXPECT_FALSE(apps.installed) << "the greeting lists the running applications only";
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoteAccessAndTransport, WelcomeTest,

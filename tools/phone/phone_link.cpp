@@ -93,7 +93,7 @@ void PhoneLink::start() {
     auto self = weak.lock();
     if (!self) return;
     self->channel_->send(
-        protocol::client::Hello{self->options_.role, self->options_.deviceName, protocol::kProtocolVersion});
+        protocol::client::Hello{self->options_.role, self->options_.deviceName, self->options_.protocolVersion});
     if (self->onReady) self->onReady();
   };
   channel_->onMessage = [weak](protocol::ServerMessage message) {

@@ -39,6 +39,8 @@ struct LinkOptions {
   std::string code;
   protocol::ChannelRole role = protocol::ChannelRole::control;
   std::string deviceName = "corvane-phone";
+  // Said in hello; a newer one plays a phone app that was updated first.
+  std::int64_t protocolVersion = protocol::kProtocolVersion;
 };
 
 // Builds the link options from the global options; prints "invalid pairing

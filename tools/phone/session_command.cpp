@@ -4,12 +4,21 @@
 // as it is (kind 1), so the host's decoder can be probed. Every ServerMessage
 // received is written as one JSON line, every binary packet as
 // {"packet":{"kind":K,"bytes":N}}.
+//
+// Lines that start with "/" are the application switcher's commands (see
+// app_commands.hpp): /apps [all], /activate ID, /launch PATH, /quit ID. Every
+// `apps` message is then also listed readably on stderr, and with
+// --icons FOLDER the icons are saved there as PNG files.
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "app_commands.hpp"
 #include "phone_command.hpp"
 #include "phone_link.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
@@ -19,7 +28,8 @@ namespace corvane::phone {
 
 namespace {
 
-constexpr const char* kUsage = "session [--role control|video] [--name NAME] [--linger SECONDS]";
+constexpr const char* kUsage =
+    "session [--role control|video] [--name NAME] [--linger SECONDS] [--icons FOLDER] [--protocol-version N]";
 
 void writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -31,6 +41,7 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
   auto options = linkOptionsFrom(global);
   if (!options) return kExitUsage;
   double lingerSeconds = 0.5;
+  std::optional<std::string> iconFolder;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
@@ -44,8 +55,17 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
         printError("unknown role " + role);
         return kExitUsage;
       }
+    } else if (argument == "--icons" && hasValue) {
+      iconFolder = arguments[++i];
     } else if (argument == "--name" && hasValue) {
       options->deviceName = arguments[++i];
+    } else if (argument == "--protocol-version" && hasValue) {
+      try {
+        options->protocolVersion = std::stoll(arguments[++i]);
+      } catch (const std::exception&) {
+        printError("--protocol-version needs a whole number");
+        return kExitUsage;
+      }
     } else if (argument == "--linger" && hasValue) {
       try {
         lingerSeconds = std::stod(arguments[++i]);
@@ -67,8 +87,15 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
   auto link = std::make_shared<PhoneLink>(runtime, queue, *options);
   int exitCode = 0;
 
-  link->onMessage = [](protocol::ServerMessage message) {
+  // Once a person used the application commands (or asked for icons), the
+  // applications are also listed for reading.
+  auto listApps = std::make_shared<std::atomic<bool>>(iconFolder.has_value());
+  link->onMessage = [listApps, iconFolder](protocol::ServerMessage message) {
     if (auto text = protocol::encodeServerMessage(message)) writeLine(*text);
+    if (const auto* apps = std::get_if<protocol::server::Apps>(&message); apps && listApps->load()) {
+      const std::string listing = describeApps(*apps, iconFolder);
+      std::fwrite(listing.data(), 1, listing.size(), stderr);
+    }
   };
   link->onPacket = [](std::uint8_t kind, base::SharedBuffer payload) {
     writeLine("{\"packet\":{\"kind\":" + std::to_string(kind) + ",\"bytes\":" + std::to_string(payload.size()) + "}}");
@@ -81,15 +108,23 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
   link->onReady = [&, queue, weak = std::weak_ptr<PhoneLink>(link)] {
     // stdin is read on a thread of its own; each line hops to the link's
     // queue, so the channel sees them in order after the hello.
-    std::thread([queue, weak, lingerSeconds] {
+    std::thread([queue, weak, lingerSeconds, listApps] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        queue->async([weak, line] {
+        queue->async([weak, line, listApps] {
           auto self = weak.lock();
           if (!self) return;
-          if (auto message = protocol::decodeClientMessage(line)) {
+          if (line.front() == '/') {
+            std::string error;
+            if (auto command = parseAppCommand(line, &error)) {
+              listApps->store(true);
+              self->channel().send(std::move(*command));
+            } else {
+              printError(error);
+            }
+          } else if (auto message = protocol::decodeClientMessage(line)) {
             self->channel().send(std::move(*message));
           } else {
             self->channel().sendPacket(1, base::SharedBuffer::copyOf(line), nullptr);

@@ -13,6 +13,7 @@
 #include "platform/linux/net/netlink_path_monitor.hpp"
 #include "platform/linux/net/openssl_crypto.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
+#include "platform/linux/desktop/linux_application_workspace.hpp"
 #include "platform/linux/media/ffmpeg_video_encoder.hpp"
 #include "platform/linux/net/ifaddrs_network_interfaces.hpp"
 #include "platform/linux/storage/keychain_linux.hpp"
@@ -112,10 +113,13 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   environment.input.displayChanges = std::make_shared<x11::RandrDisplayChangeNotifier>(options.displayName);
   environment.input.textSegmenter = std::make_shared<desktop::IcuTextSegmenter>();
 
-  // The desktop session: clipboard, machine name, privacy checks.
+  // The desktop session: clipboard, machine name, privacy checks, applications.
   environment.desktop.pasteboard = x11::X11Clipboard::open(options.displayName);
   environment.desktop.hostInfo = std::make_shared<LinuxHostInfo>();
   environment.desktop.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
+  // The running applications from the window manager, the installed ones from
+  // the desktop entries.
+  environment.desktop.applications = desktop::LinuxApplicationWorkspace::open(options.displayName, runtime.mainQueue());
 
   // Screen streaming and snapshots: RandR monitors read through MIT-SHM with
   // XDamage, libx264/libx265 sessions, TurboJPEG.

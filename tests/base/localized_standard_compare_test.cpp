@@ -1,8 +1,8 @@
-#include "host/localized_standard_compare.hpp"
+#include "base/localized_standard_compare.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvane::host {
+namespace corvane::base {
 namespace {
 
 struct Case {
@@ -44,4 +44,4 @@ TEST(LocalizedStandardCompareTest, EqualAtPrimaryStrengthStillOrdersTotally) {
 }
 
 }  // namespace
-}  // namespace corvane::host
+}  // namespace corvane::base

@@ -1,9 +1,9 @@
-#include "host/localized_standard_compare.hpp"
+#include "base/localized_standard_compare.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace corvane::host {
+namespace corvane::base {
 
 namespace {
 
@@ -78,4 +78,4 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace corvane::host
+}  // namespace corvane::base
