@@ -16,6 +16,9 @@ packages=(
   libxkbcommon-dev libxkbcommon-x11-dev libxkbregistry-dev
   libpulse-dev libavahi-client-dev libsecret-1-dev libatspi2.0-dev
   libqrencode-dev libicu-dev libswresample-dev libglib2.0-dev libgtk-3-dev libayatana-appindicator3-dev
+  libpipewire-0.3-dev libspa-0.2-dev
+  # the accessibility tests: the accessibility bus (GTK 3 comes with the line above)
+  at-spi2-core dbus-daemon
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: virtual display, peers and probes used by the tests
@@ -24,6 +27,11 @@ packages=(
   pulseaudio pulseaudio-utils
   # the menu window's browser test: headless Chromium, and zbar to read its QR code
   chromium zbar-tools
+  # a private headless GNOME Wayland session: compositor, PipeWire, the
+  # clipboard tools, and the benchmark's peer pipeline
+  mutter pipewire pipewire-bin wireplumber dbus-daemon libglib2.0-bin wl-clipboard
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
 )
 
 missing=()

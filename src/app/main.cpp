@@ -61,8 +61,9 @@ using namespace corvane;
 constexpr double kShutdownGraceSeconds = 0.3;
 
 constexpr const char* kUsage =
-    "Usage: corvane-helper [--headless] [--open-window] [--command-key control|super]\n"
-    "                      [--remote-access on|off] [--relay-url URL] [--help] [--version]\n"
+    "Usage: corvane-helper [--headless] [--desktop x11|gnome-wayland] [--open-window]\n"
+    "                      [--command-key control|super] [--remote-access on|off]\n"
+    "                      [--relay-url URL] [--help] [--version]\n"
     "\n"
     "Lets a paired phone control this computer. Prints the pairing URL and its\n"
     "QR code once the local listener is ready; scan it with the phone app.\n"
@@ -72,6 +73,8 @@ constexpr const char* kUsage =
     "has a tray, the tray icon's menu opens it too.\n"
     "\n"
     "--headless runs a private virtual X display (Xvfb) instead of $DISPLAY.\n"
+    "--desktop chooses the display server's back end; without it a GNOME\n"
+    "Wayland session is used where one runs, else the X display in $DISPLAY.\n"
     "--command-key chooses the key that the phone's Command key presses:\n"
     "Control (the default, as Linux shortcuts expect) or Super.\n"
     "--remote-access switches reaching this computer through the relay service\n"
@@ -142,6 +145,7 @@ int main(int argc, char** argv) {
   bool commandIsSuper = false;
   std::optional<bool> remoteAccess;
   std::optional<std::string> relayURL;
+  std::string desktopOption;
   bool openWindow = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -180,6 +184,14 @@ int main(int argc, char** argv) {
       relayURL = std::string(value);
       continue;
     }
+    if (argument == "--desktop" && i + 1 < argc) {
+      desktopOption = argv[++i];
+      if (desktopOption != "x11" && desktopOption != "gnome-wayland") {
+        std::fprintf(stderr, "corvane-helper: --desktop takes x11 or gnome-wayland, not %s\n", argv[i]);
+        return 2;
+      }
+      continue;
+    }
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -203,10 +215,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (headless && desktopOption == "gnome-wayland") {
+    std::fprintf(stderr, "corvane-helper: --headless runs an X display; it cannot go with --desktop gnome-wayland\n");
+    return 2;
+  }
+  const platform::DesktopChoice desktop =
+      headless ? platform::DesktopChoice{platform::DesktopBackEnd::x11, "Desktop: X11"}
+               : platform::chooseDesktop(desktopOption);
+
   // The X display comes first: every X11 service opens it. Without one the
   // helper still pairs and serves what needs no display.
   std::unique_ptr<platform::x11::VirtualDisplay> virtualDisplay;
-  if (std::string error; !platform::x11::prepareHelperDisplay(headless, &virtualDisplay, nullptr, &error)) {
+  if (std::string error; desktop.backEnd == platform::DesktopBackEnd::x11 &&
+                         !platform::x11::prepareHelperDisplay(headless, &virtualDisplay, nullptr, &error)) {
     std::fprintf(stderr, "corvane-helper: %s\n", error.c_str());
     if (headless) return 1;
     std::fprintf(stderr, "corvane-helper: continuing without screen streaming and input.\n");
@@ -226,6 +247,7 @@ int main(int argc, char** argv) {
     });
   };
   platform::LinuxEnvironmentOptions options;
+  options.desktop = desktop.backEnd;
   options.commandIsSuper = commandIsSuper;
   // Reported once per burst and address; the code that was tried is never seen.
   options.onPairingRejected = [](const std::string& address, int failures) {
@@ -273,6 +295,7 @@ int main(int argc, char** argv) {
 
   mainQueue->async([&] {
     std::printf("Corvane Helper %s\n", base::kHelperVersion);
+    std::printf("%s\n", desktop.status.c_str());
     if (auto keychain = platform::keychainDescription(environment); !keychain.empty()) {
       std::printf("Keychain: %s\n", keychain.c_str());
     }

@@ -36,17 +36,17 @@ class ContextHandler {
   void handle(const protocol::client::LaunchApp&, RemoteServer&);
   void handle(const protocol::client::QuitApp&, RemoteServer&);
 
-  // [presenter] Presenter controller.
-  void handle(const protocol::client::Presenter&, RemoteServer&) {}
-  // [laser] Laser overlay.
-  void handle(const protocol::client::Laser&, RemoteServer&) {}
+  // [presenter] Presenter controller: the state goes back to this session.
+  void handle(const protocol::client::Presenter&, RemoteServer&);
+  // [laser] Laser overlay, on the active display.
+  void handle(const protocol::client::Laser&, RemoteServer&);
 
   // A click (or a button released) was posted: the text-focus monitor's
   // noteClick goes here. [text focus]
-  void noteClick(RemoteServer&) {}
+  void noteClick(RemoteServer&);
 
   // The control session closed: the laser is hidden here. [laser]
-  void teardown(RemoteServer&) {}
+  void teardown(RemoteServer&);
 
  private:
   ClientSession& session_;

@@ -9,6 +9,9 @@
 #include "base/weak.hpp"
 #include "context/app_controller.hpp"
 #include "context/front_app_monitor.hpp"
+#include "context/laser_overlay.hpp"
+#include "context/presenter_controller.hpp"
+#include "context/text_focus_monitor.hpp"
 #include "host/client_session.hpp"
 #include "host/display_registry.hpp"
 #include "host/endpoint_settings.hpp"
@@ -85,12 +88,17 @@ void RemoteServer::start() {
   displays_->start();
   activePort_ = protocol::kDefaultPort;
 
-  // 2-3. Components, machine facts. The other shared components (app
-  // controller, monitors, presenter, laser) are created here once they exist
-  // in this build. [text focus] [presenter] [laser]
+  // 2-3. Components (application controller, front-app and text-focus
+  // monitors, presenter, laser) and machine facts.
   auto& runtime = *environment_.runtime;
   apps_ = context::AppController::create(runtime, environment_.desktop.applications, environment_.input.displayLayout);
   frontAppMonitor_ = std::make_shared<context::FrontAppMonitor>(environment_.desktop.applications);
+  textFocusMonitor_ = context::TextFocusMonitor::create(
+      runtime, {environment_.context.accessibility, environment_.context.windowFrames,
+                environment_.desktop.applications, environment_.input.displayLayout});
+  presenter_ = context::PresenterController::create(runtime, environment_.desktop.applications,
+                                                    environment_.context.presentation);
+  laser_ = context::LaserOverlay::create(runtime, environment_.context.laserWindow, environment_.input.displayLayout);
   injector_ = input::InputInjector::create(runtime, environment_.input, displays_);
   systemActions_ = std::make_shared<system::SystemActions>(
       runtime, environment_.system,
@@ -178,7 +186,31 @@ void RemoteServer::installComponentCallbacks() {
       weak, [](RemoteServer& self, const protocol::FrontAppInfo& info) { self.broadcast(server::FrontApp{info}); });
   frontAppMonitor_->start();
   // The other components' callbacks are installed here once they exist in
-  // this build. [text focus] [relay bridge]
+  // this build. [relay bridge]
+
+  // [text focus] Wanted while a phone is in control; fractions of the active
+  // display (the main display once the server is gone).
+  textFocusMonitor_->isNeeded = [weak] {
+    auto self = weak.lock();
+    return self && std::ranges::any_of(self->sessions_, [](const std::shared_ptr<ClientSession>& session) {
+             return session->role() == protocol::ChannelRole::control;
+           });
+  };
+  textFocusMonitor_->displayID = [weak, layout = environment_.input.displayLayout]() -> platform::DisplayId {
+    if (auto self = weak.lock()) return self->displays_->activeDisplayID();
+    return layout ? layout->mainDisplay() : 0;
+  };
+  textFocusMonitor_->onChange = base::weakCallback(
+      weak, [](RemoteServer& self, const protocol::TextFocusInfo& info) { self.broadcast(server::TextFocus{info}); });
+  textFocusMonitor_->onStatus = base::weakCallback(
+      weak, [](RemoteServer& self, const std::string& line) { self.publish(self.textFocusStatus_, line); });
+  textFocusMonitor_->start();
+
+  // [presenter]
+  presenter_->pressKey = base::weakCallback(std::weak_ptr<input::InputInjector>(injector_),
+                                            [](input::InputInjector& injector, const auto& key) {
+                                              injector.pressKey(key.keyCode, key.modifiers);
+                                            });
 }
 
 void RemoteServer::startPermissionPoll() {

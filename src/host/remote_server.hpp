@@ -49,6 +49,12 @@ class UrlOpener;
 class VolumeControl;
 }  // namespace corvane::system
 
+namespace corvane::context {
+class LaserOverlay;
+class PresenterController;
+class TextFocusMonitor;
+}  // namespace corvane::context
+
 namespace corvane::host {
 
 class ClientSession;
@@ -163,6 +169,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   const std::shared_ptr<system::UrlOpener>& urlOpener() const { return urlOpener_; }
   const std::shared_ptr<context::AppController>& apps() const { return apps_; }
   const std::shared_ptr<context::FrontAppMonitor>& frontAppMonitor() const { return frontAppMonitor_; }
+  const std::shared_ptr<context::TextFocusMonitor>& textFocusMonitor() const { return textFocusMonitor_; }
+  const std::shared_ptr<context::PresenterController>& presenter() const { return presenter_; }
+  const std::shared_ptr<context::LaserOverlay>& laser() const { return laser_; }
 
   const platform::Environment& environment() const { return environment_; }
   const HostFactories& factories() const { return factories_; }
@@ -254,6 +263,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<system::InputSourceSwitcher> inputSources_;
   std::shared_ptr<context::AppController> apps_;
   std::shared_ptr<context::FrontAppMonitor> frontAppMonitor_;
+  std::shared_ptr<context::TextFocusMonitor> textFocusMonitor_;
+  std::shared_ptr<context::PresenterController> presenter_;
+  std::shared_ptr<context::LaserOverlay> laser_;
   // Made on the first applyRemoteAccess when the environment has the relay
   // services; it reports through relayState and hands its sessions to
   // registerSession.

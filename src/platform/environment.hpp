@@ -46,6 +46,10 @@ class Privacy;
 class HomeFileSystem;
 class FileRevealer;
 class ApplicationWorkspace;
+class Accessibility;
+class WindowFrames;
+class PresentationAutomation;
+class LaserWindow;
 
 // The local listener and the machine's network addresses.
 struct NetworkServices {
@@ -114,6 +118,15 @@ struct FileServices {
   std::shared_ptr<FileRevealer> fileRevealer;
 };
 
+// What the phone learns and drives around the user's focus: the focused text
+// element, the front window, the presentation application, the laser dot.
+struct ContextServices {
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<WindowFrames> windowFrames;
+  std::shared_ptr<PresentationAutomation> presentation;
+  std::shared_ptr<LaserWindow> laserWindow;
+};
+
 struct Environment {
   base::Runtime* runtime = nullptr;
   NetworkServices network;
@@ -124,6 +137,7 @@ struct Environment {
   SystemServices system;
   DesktopServices desktop;
   FileServices files;
+  ContextServices context;
 };
 
 }  // namespace corvane::platform

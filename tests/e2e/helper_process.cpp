@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 // The process runner is shared with the integration tests.
@@ -27,8 +28,12 @@ HelperProcess::HelperProcess(std::string home, std::vector<std::string> environm
   environment.push_back("XDG_DATA_HOME=" + home_ + "/data");
   environment.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
   // No Secret Service from the developer's session: the file store in the
-  // temporary home keeps the test's secrets.
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus");
+  // temporary home keeps the test's secrets. A test that brings a private
+  // session bus of its own keeps it.
+  if (std::none_of(environment.begin(), environment.end(),
+                   [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; })) {
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus");
+  }
   arguments.insert(arguments.begin(), helperExecutable());
   process_ = std::make_unique<ChildProcess>(std::move(arguments), environment);
 }

@@ -323,7 +323,7 @@ TEST_F(StreamE2ETest, AViewportStreamsRegionFramesAtLeast320Wide) {
   EXPECT_EQ(runCommand("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "") << "decoder errors";
 }
 
-TEST_F(StreamE2ETest, AStillScreenIsRefinedAfterAQuarterSecondThenPoint6AndOnePoint4) {
+TEST_F(StreamE2ETest, AStillScreenIsRefinedThreeTimesWithItsTimestampsSteppingOn) {
   display_->fillScreen(0x808080);
   const std::string log = dir_ + "/frames.jsonl";
   auto phone = record({"--codec", "h264", "--max-width", "640", "--seconds", "600", "--frame-log", log, "--out",
@@ -339,14 +339,13 @@ TEST_F(StreamE2ETest, AStillScreenIsRefinedAfterAQuarterSecondThenPoint6AndOnePo
     timestamps.push_back(field(line, "ptsMs"));
   }
   ASSERT_GE(arrivals.size(), 4u) << summary;
-  // A busy machine can only make a refinement late, never early: each comes
-  // no sooner than its time on the schedule after the first frame. (The
-  // schedule itself is checked to the millisecond on virtual time.)
-  const double expected[] = {250, 600, 1400};
+  // The refinements come in order, each stamped 15 ms after the one before.
+  // When they come is left to the schedule's own test on virtual time: here
+  // a busy machine may delay any frame, the first included.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(arrivals[static_cast<std::size_t>(i) + 1], expected[i] - 40) << "refinement " << i + 1;
-    // Each re-encode is stamped 15 ms after the one before.
-    EXPECT_EQ(timestamps[static_cast<std::size_t>(i) + 1], timestamps[0] + 15 * (i + 1));
+    const auto at = static_cast<std::size_t>(i) + 1;
+    EXPECT_GT(arrivals[at], arrivals[at - 1]) << "refinement " << at;
+    EXPECT_EQ(timestamps[at], timestamps[0] + 15 * (i + 1)) << "refinement " << at;
   }
 }
 

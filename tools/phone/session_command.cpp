@@ -9,6 +9,11 @@
 // app_commands.hpp): /apps [all], /activate ID, /launch PATH, /quit ID. Every
 // `apps` message is then also listed readably on stderr, and with
 // --icons FOLDER the icons are saved there as PNG files.
+//
+// "/presenter next|previous|start|stop|refresh", "/laser X Y", "/laser hide"
+// and "/click [left|right] [COUNT]" send those messages (see
+// session_shorthand.hpp), and every `textFocus` is also written readably on
+// stderr.
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include "phone_link.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "protocol/json_codec.hpp"
+#include "session_shorthand.hpp"
 
 namespace corvane::phone {
 
@@ -35,6 +41,26 @@ void writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// "text focus: editing, caret 12.0% 30.5% (h 2.1%), window ..., tap 3"
+void describeTextFocus(const protocol::TextFocusInfo& info) {
+  auto percent = [](double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f%%", v * 100);
+    return std::string(buffer);
+  };
+  std::string line = std::string("text focus: ") + (info.editing ? "editing" : "not editing");
+  if (info.caretX && info.caretY) {
+    line += ", caret " + percent(*info.caretX) + " " + percent(*info.caretY);
+    if (info.caretHeight) line += " (h " + percent(*info.caretHeight) + ")";
+  }
+  if (info.windowX && info.windowY && info.windowWidth && info.windowHeight) {
+    line += ", window " + percent(*info.windowX) + " " + percent(*info.windowY) + " " + percent(*info.windowWidth) +
+            " x " + percent(*info.windowHeight);
+  }
+  if (info.tapSequence) line += ", tap " + std::to_string(*info.tapSequence);
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 int runSession(const GlobalOptions& global, const std::vector<std::string>& arguments) {
@@ -96,6 +122,7 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
       const std::string listing = describeApps(*apps, iconFolder);
       std::fwrite(listing.data(), 1, listing.size(), stderr);
     }
+    if (const auto* focus = std::get_if<protocol::server::TextFocus>(&message)) describeTextFocus(focus->info);
   };
   link->onPacket = [](std::uint8_t kind, base::SharedBuffer payload) {
     writeLine("{\"packet\":{\"kind\":" + std::to_string(kind) + ",\"bytes\":" + std::to_string(payload.size()) + "}}");
@@ -118,7 +145,9 @@ int runSession(const GlobalOptions& global, const std::vector<std::string>& argu
           if (!self) return;
           if (line.front() == '/') {
             std::string error;
-            if (auto command = parseAppCommand(line, &error)) {
+            if (auto shorthand = parseShorthand(std::string_view(line).substr(1))) {
+              self->channel().send(std::move(*shorthand));
+            } else if (auto command = parseAppCommand(line, &error)) {
               listApps->store(true);
               self->channel().send(std::move(*command));
             } else {

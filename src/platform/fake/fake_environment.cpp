@@ -12,6 +12,7 @@ FakeEnvironment::FakeEnvironment() {
   environment.system = {audioOutput, inputSources, processRunner, workspace, power, {}};
   environment.desktop = {pasteboard, hostInfo, privacy, applications};
   environment.files = {homeFiles, fileRevealer};
+  environment.context = {accessibility, windowFrames, presentation, laserWindow};
 }
 
 }  // namespace corvane::platform::fake

@@ -13,6 +13,7 @@
 #include "base/manual_runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/fake/fake_aac_encoder.hpp"
+#include "platform/fake/fake_accessibility.hpp"
 #include "platform/fake/fake_application_workspace.hpp"
 #include "platform/fake/fake_audio_capture.hpp"
 #include "platform/fake/fake_audio_output.hpp"
@@ -27,10 +28,12 @@
 #include "platform/fake/fake_input_sources.hpp"
 #include "platform/fake/fake_jpeg_encoder.hpp"
 #include "platform/fake/fake_keychain.hpp"
+#include "platform/fake/fake_laser_window.hpp"
 #include "platform/fake/fake_listener.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/fake/fake_pasteboard.hpp"
 #include "platform/fake/fake_power.hpp"
+#include "platform/fake/fake_presentation_automation.hpp"
 #include "platform/fake/fake_privacy.hpp"
 #include "platform/fake/fake_process_runner.hpp"
 #include "platform/fake/fake_screen_capture.hpp"
@@ -80,6 +83,11 @@ struct FakeEnvironment {
   std::shared_ptr<FakeNetworkInterfaces> networkInterfaces = std::make_shared<FakeNetworkInterfaces>();
   std::shared_ptr<FakeHomeFileSystem> homeFiles = std::make_shared<FakeHomeFileSystem>();
   std::shared_ptr<FakeFileRevealer> fileRevealer = std::make_shared<FakeFileRevealer>();
+
+  std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+  std::shared_ptr<FakeWindowFrames> windowFrames = std::make_shared<FakeWindowFrames>();
+  std::shared_ptr<FakePresentationAutomation> presentation = std::make_shared<FakePresentationAutomation>();
+  std::shared_ptr<FakeLaserWindow> laserWindow = std::make_shared<FakeLaserWindow>();
 
   // Filled with the members above, group by group.
   Environment environment;

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/host_info.hpp"
+#include "platform/linux/a11y/atspi_accessibility.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
 #include "platform/linux/desktop/logind_wake_observer.hpp"
@@ -13,6 +15,7 @@
 #include "platform/linux/net/netlink_path_monitor.hpp"
 #include "platform/linux/net/openssl_crypto.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
+#include "platform/linux/desktop/impress_automation.hpp"
 #include "platform/linux/desktop/linux_application_workspace.hpp"
 #include "platform/linux/media/ffmpeg_video_encoder.hpp"
 #include "platform/linux/net/ifaddrs_network_interfaces.hpp"
@@ -30,12 +33,15 @@
 #include "platform/linux/x11/x11_clipboard.hpp"
 #include "platform/linux/x11/x11_display_layout.hpp"
 #include "platform/linux/x11/x11_event_poster.hpp"
+#include "platform/linux/x11/x11_laser_window.hpp"
 #include "platform/linux/x11/x11_power.hpp"
 #include "platform/linux/x11/x11_privacy.hpp"
+#include "platform/linux/x11/x11_window_frames.hpp"
 #include "platform/linux/x11/xcb_screen_capture.hpp"
 #include "platform/linux/x11/xcb_screenshot_source.hpp"
 #include "platform/linux/desktop/xdg_workspace.hpp"
 #include "platform/linux/x11/xkb_input_sources.hpp"
+#include "platform/linux/wayland/gnome_wayland_desktop.hpp"
 
 namespace corvane::platform {
 
@@ -66,7 +72,47 @@ class LinuxHostInfo final : public HostInfo {
   }
 };
 
+// The services that depend on the display server, from GNOME's compositor
+// instead of X11. A forced choice that cannot open leaves them null: the
+// helper still pairs and serves everything else.
+void useGnomeWayland(platform::Environment& environment, asio::AsioRuntime& runtime,
+                     std::shared_ptr<ProcessRunner> runner, const LinuxEnvironmentOptions& options) {
+  wayland::WaylandEventPosterOptions posterOptions;
+  posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
+  wayland::GnomeWaylandServices services;
+  std::string error;
+  wayland::openGnomeWayland(runtime.makeQueue("corvane.snapshot"), std::move(runner), posterOptions,
+                            options.requestRelaunch, &services, &error);
+  environment.input.eventPoster = services.eventPoster;
+  environment.input.displayLayout = services.displayLayout;
+  environment.input.displayChanges = services.displayChanges;
+  environment.desktop.pasteboard = services.pasteboard;
+  environment.desktop.privacy = services.privacy;
+  environment.capture.screenCapture = services.screenCapture;
+  environment.capture.screenshotSource = services.screenshotSource;
+}
+
 }  // namespace
+
+DesktopChoice chooseDesktop(const std::string& requested) {
+  std::string missing;
+  if (requested == "x11") return {DesktopBackEnd::x11, "Desktop: X11"};
+  if (requested == "gnome-wayland") {
+    if (wayland::gnomeInterfacesPresent(&missing)) return {DesktopBackEnd::gnomeWayland, "Desktop: GNOME on Wayland"};
+    return {DesktopBackEnd::none,
+            "Desktop: GNOME on Wayland is not available (" + missing + "); screen streaming and input are off"};
+  }
+  if (wayland::inWaylandSession()) {
+    if (wayland::gnomeInterfacesPresent(&missing)) return {DesktopBackEnd::gnomeWayland, "Desktop: GNOME on Wayland"};
+    return {DesktopBackEnd::none, "Desktop: this Wayland desktop is not supported yet (" + missing +
+                                      "); screen streaming and input are off"};
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return {DesktopBackEnd::x11, "Desktop: X11"};
+  return {DesktopBackEnd::none,
+          "Desktop: none found (no X display in $DISPLAY, no Wayland session in $WAYLAND_DISPLAY); screen streaming "
+          "and input are off"};
+}
 
 platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const LinuxEnvironmentOptions& options) {
   platform::Environment environment;
@@ -134,9 +180,20 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   capture.audioCapture = std::make_shared<audio::PulseAudioCapture>();
   capture.aacEncoders = std::make_shared<media::FfmpegAacEncoderFactory>();
 
+  // Built after the X11 ones so that this stays one line here; the X11
+  // services it replaces are released unused.
+  if (options.desktop == DesktopBackEnd::gnomeWayland) useGnomeWayland(environment, runtime, runner, options);
+
   // Files: the user's home, confined; reveals through the file manager.
   environment.files.homeFiles = storage::ConfinedHomeFileSystem::openForCurrentUser();
   environment.files.fileRevealer = std::make_shared<desktop::FileManagerRevealer>(runner);
+
+  // Around the user's focus: the focused text element over AT-SPI, the front
+  // window from the window manager, the laser dot.
+  environment.context.accessibility = a11y::AtspiAccessibility::start();
+  environment.context.presentation = std::make_shared<desktop::ImpressAutomation>();
+  environment.context.windowFrames = x11::X11WindowFrames::open(options.displayName);
+  environment.context.laserWindow = std::make_shared<x11::X11LaserWindow>(options.displayName);
 
   return environment;
 }

@@ -16,7 +16,25 @@ class AsioRuntime;
 
 namespace corvane::platform {
 
+// Which display server's back ends serve input, displays, the clipboard and
+// capture. Everything else (sound, files, keychain, URL opening) is the same
+// for all.
+enum class DesktopBackEnd { none, x11, gnomeWayland };
+
+struct DesktopChoice {
+  DesktopBackEnd backEnd = DesktopBackEnd::none;
+  // One line for the status output: what was chosen, or what is missing.
+  std::string status;
+};
+
+// Chooses the back end at start. `requested` is "x11" or "gnome-wayland" to
+// force one, empty to detect: a Wayland session whose session bus has
+// Mutter's remote-desktop interfaces is GNOME on Wayland, an X display ($DISPLAY)
+// outside a Wayland session is X11, anything else is none.
+DesktopChoice chooseDesktop(const std::string& requested);
+
 struct LinuxEnvironmentOptions {
+  DesktopBackEnd desktop = DesktopBackEnd::x11;
   // The X display for input, displays and the clipboard (empty: $DISPLAY).
   std::string displayName;
   // The macOS Command modifier arrives as Super instead of Control.

@@ -3,6 +3,7 @@
 #include "platform/linux/x11/randr_monitors.hpp"
 #include "platform/linux/media/swscale_converter.hpp"
 #include "platform/linux/x11/xcb_connection.hpp"
+#include "platform/linux/x11/own_windows.hpp"
 #include "platform/linux/x11/xcb_screen_grabber.hpp"
 
 namespace corvane::platform::x11 {
@@ -37,7 +38,9 @@ std::variant<PixelBufferPtr, ScreenshotFailure> XcbScreenshotSource::capture(std
 
   XcbScreenGrabber grabber(std::move(connection));
   const PixelRect rect{monitor->x, monitor->y, monitor->width, monitor->height};
-  const auto image = grabber.grab(rect, /*withCursor=*/false);
+  // The helper's own windows (the laser dot) never appear in a snapshot.
+  XcbScreenGrabber::Image image;
+  OwnWindows::whileHidden([&] { image = grabber.grab(rect, /*withCursor=*/false); });
   if (image.pixels == nullptr) return ScreenshotFailure{"the X server refused to read the screen"};
 
   auto picture = PixelBuffer::allocate(width, height, PixelFormat::bgra);

@@ -6,10 +6,9 @@
 // its own connection, so snapshots may run on any queue at once without
 // sharing X state with the streams.
 //
-// This process's own windows: the helper maps no window of its own yet. When
-// an on-screen overlay arrives it must be left out here (the root window's
-// contents include override-redirect windows), for example by reading the
-// pixels beneath it.
+// This process's own windows (the laser dot) are left out: the root window's
+// contents include override-redirect windows, so they are taken off the
+// screen for the moment of the read (OwnWindows).
 
 #include <string>
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// A capture stream of one monitor of a GNOME Wayland session: a screen-cast
+// session of its own with the compositor (org.gnome.Mutter.ScreenCast)
+// records the monitor, and a PipeWire stream receives its frames in
+// shared-memory buffers on a PipeWire thread of its own.
+//
+// The compositor sends a buffer only when the monitor's content changed, so
+// no pixels are read for a still screen. The newest buffer is kept (the
+// compositor has others to draw into) and converted, scaled and delivered
+// into the stream's FramePool at most once per minimum frame interval: right
+// away when the interval since the last delivery has passed, otherwise at the
+// next tick. Ticks without new content are idle deliveries with no buffer, as
+// on X11. The pointer is drawn into the frames by the compositor when the
+// stream shows it.
+//
+// start/updateConfiguration/stop may be called from any queue; start's
+// completion runs on the bus thread once frames can flow, stop's on the
+// screen queue after the last delivery. Audio is accepted in the
+// configuration but not captured by this stream.
+
+#include <memory>
+#include <variant>
+
+#include "platform/screen_capture.hpp"
+
+namespace corvane::platform::wayland {
+
+class MutterBus;
+class MutterDisplayConfig;
+
+class PipeWireCaptureStream final : public CaptureStream {
+ public:
+  // Fails when `display` is not a monitor of the session. The compositor
+  // records a frame only when it paints, so a cast of a desktop where
+  // nothing moves would start without a picture: `requestRepaint` (may be
+  // empty) is called, on the PipeWire thread, while no frame has come.
+  static std::variant<CaptureStreamPtr, CaptureError> create(std::shared_ptr<MutterBus> bus,
+                                                             std::shared_ptr<MutterDisplayConfig> displays,
+                                                             const CaptureDisplay& display,
+                                                             const CaptureConfiguration& configuration,
+                                                             CaptureHandlers handlers, base::QueuePtr screenQueue,
+                                                             base::QueuePtr audioQueue,
+                                                             std::function<void()> requestRepaint = {});
+  ~PipeWireCaptureStream() override;
+
+  void start(CaptureCompletion completion) override;
+  void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) override;
+  void stop(CaptureCompletion completion) override;
+
+  struct Core;
+
+ private:
+  explicit PipeWireCaptureStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace corvane::platform::wayland
