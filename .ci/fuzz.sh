@@ -7,7 +7,8 @@
 #   CORVANE_FUZZ_BUILD_DIR  build directory (default build/fuzz)
 #   CORVANE_FUZZ_SECONDS    run time per target (default 60)
 #   CORVANE_FUZZ_TARGETS    targets to run, by corpus name (default client_message;
-#                           server_message is the phone client's decoder)
+#                           server_message is the phone client's decoder;
+#                           relay_frame opens sealed relay frames)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

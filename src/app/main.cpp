@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,9 @@
 #include "shell/menu_model.hpp"
 #include "shell/update_checker.hpp"
 #include "platform/linux/x11/virtual_display.hpp"
+#include "platform/settings_store.hpp"
+#include "protocol/protocol_constants.hpp"
+#include "transport/relay/mac_relay_bridge.hpp"
 
 namespace {
 
@@ -58,7 +62,8 @@ constexpr double kShutdownGraceSeconds = 0.3;
 
 constexpr const char* kUsage =
     "Usage: corvane-helper [--headless] [--desktop x11|gnome-wayland] [--open-window]\n"
-    "                      [--command-key control|super] [--help] [--version]\n"
+    "                      [--command-key control|super] [--remote-access on|off]\n"
+    "                      [--relay-url URL] [--help] [--version]\n"
     "\n"
     "Lets a paired phone control this computer. Prints the pairing URL and its\n"
     "QR code once the local listener is ready; scan it with the phone app.\n"
@@ -72,6 +77,9 @@ constexpr const char* kUsage =
     "Wayland session is used where one runs, else the X display in $DISPLAY.\n"
     "--command-key chooses the key that the phone's Command key presses:\n"
     "Control (the default, as Linux shortcuts expect) or Super.\n"
+    "--remote-access switches reaching this computer through the relay service\n"
+    "on or off, as the window's switch does; the setting is kept.\n"
+    "--relay-url sets the relay service (an http or https URL) and keeps it.\n"
     "\n"
     "Signals: SIGINT or SIGTERM stop the helper; SIGUSR1 generates a new pairing\n"
     "code (every paired phone must pair again); SIGHUP restarts the helper.\n"
@@ -93,6 +101,11 @@ class StatusPrinter {
     if (status != lastStatus_ || (ready && url != lastURL_)) {
       std::printf("%s\n", status.c_str());
       lastStatus_ = status;
+    }
+    const std::string relay = transport::relay::relayStateText(server_.relayState());
+    if (relay != lastRelay_) {
+      std::printf("Remote access: %s\n", relay.c_str());
+      lastRelay_ = relay;
     }
     if (ready && url != lastURL_) {
       std::printf("Pairing URL: %s\n%s", url.c_str(), platform::desktop::renderTerminalQrCode(url).c_str());
@@ -120,6 +133,7 @@ class StatusPrinter {
   const host::RemoteServer& server_;
   std::string lastAccessibility_;
   std::string lastStatus_;
+  std::string lastRelay_;
   std::string lastURL_;
   std::string lastClients_;
 };
@@ -129,6 +143,8 @@ class StatusPrinter {
 int main(int argc, char** argv) {
   bool headless = false;
   bool commandIsSuper = false;
+  std::optional<bool> remoteAccess;
+  std::optional<std::string> relayURL;
   std::string desktopOption;
   bool openWindow = false;
   for (int i = 1; i < argc; ++i) {
@@ -148,6 +164,24 @@ int main(int argc, char** argv) {
         return 2;
       }
       commandIsSuper = key == "super";
+      continue;
+    }
+    if (argument == "--remote-access" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      if (value != "on" && value != "off") {
+        std::fprintf(stderr, "corvane-helper: --remote-access takes on or off, not %s\n", argv[i]);
+        return 2;
+      }
+      remoteAccess = value == "on";
+      continue;
+    }
+    if (argument == "--relay-url" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
+        std::fprintf(stderr, "corvane-helper: --relay-url takes an http or https URL, not %s\n", argv[i]);
+        return 2;
+      }
+      relayURL = std::string(value);
       continue;
     }
     if (argument == "--desktop" && i + 1 < argc) {
@@ -221,6 +255,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   const platform::Environment environment = platform::makeLinuxEnvironment(runtime, options);
+  // Stored before the server starts, which reads them as the window's switch
+  // and the settings file would have left them.
+  if (const auto& settings = environment.storage.settings) {
+    if (relayURL) settings->setString(std::string(protocol::kRelayBaseURLKey), *relayURL);
+    if (remoteAccess) settings->setBool(std::string(protocol::kRemoteAccessEnabledKey), *remoteAccess);
+  }
 
   // The update checker comes first, then the server, which tells it of
   // phones that speak a newer protocol.

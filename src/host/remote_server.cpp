@@ -14,6 +14,7 @@
 #include "context/text_focus_monitor.hpp"
 #include "host/client_session.hpp"
 #include "host/display_registry.hpp"
+#include "host/endpoint_settings.hpp"
 #include "host/local_addresses.hpp"
 #include "base/localized_standard_compare.hpp"
 #include "host/permission_monitor.hpp"
@@ -42,8 +43,13 @@ RemoteServer::RemoteServer(const platform::Environment& environment, HostFactori
       activePort_(protocol::kDefaultPort) {}
 
 RemoteServer::~RemoteServer() {
-  // The relay bridge is released with its owner; the listener stops
-  // advertising here, the permission poll and the display watch end.
+  // The relay bridge goes quiet first (its callbacks point back here); the
+  // listener stops advertising, the permission poll and the display watch end.
+  if (relayBridge_) {
+    relayBridge_->onStateChange = nullptr;
+    relayBridge_->onIncomingChannel = nullptr;
+    relayBridge_->disable();
+  }
   permissionTimer_.cancel();
   displays_->stop();
   if (listener_) listener_->cancel();
@@ -397,13 +403,39 @@ void RemoteServer::setRemoteAccessEnabled(bool enabled) {
 }
 
 void RemoteServer::applyRemoteAccess() {
-  // The relay bridge is configured (or disabled) here once it exists; until
-  // then the server only remembers what the bridge would have been told.
-  // [relay bridge]
   if (remoteAccessEnabled_) {
     relayConfiguration_ = RelayConfiguration{true, protocol::normalizeCode(pairing_.macID()), pairing_.relayKey()};
   } else {
     relayConfiguration_ = RelayConfiguration{};
+  }
+  const auto& relay = environment_.relay;
+  if (!relayBridge_ && relay.webSockets && relay.crypto) {
+    transport::relay::MacRelayBridgeServices services;
+    services.runtime = environment_.runtime;
+    services.webSockets = relay.webSockets;
+    services.crypto = relay.crypto;
+    services.pathMonitor = relay.pathMonitor;
+    services.wakeObserver = relay.wakeObserver;
+    services.webSocketBaseURL = [settings = environment_.storage.settings] {
+      return settings ? relayWebSocketBaseURL(*settings) : std::string();
+    };
+    relayBridge_ = std::make_shared<transport::relay::MacRelayBridge>(std::move(services));
+    relayBridge_->onStateChange = [weak = weak_from_this()](RelayConnectionState state) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->publish(self->relayState_, std::move(state));
+    };
+    relayBridge_->onIncomingChannel = [weak = weak_from_this()](std::shared_ptr<transport::PeerChannel> channel) {
+      auto self = weak.lock();
+      if (!self || !channel) return;
+      self->registerSession(ClientSession::create(std::move(channel), weak, self->runtime()));
+    };
+  }
+  if (!relayBridge_) return;
+  if (remoteAccessEnabled_) {
+    relayBridge_->configure(pairing_.macID(), pairing_.relayKey());
+  } else {
+    relayBridge_->disable();
   }
 }
 

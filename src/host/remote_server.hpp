@@ -31,6 +31,7 @@
 #include "protocol/messages.hpp"
 #include "streaming/video_stream.hpp"
 #include "transport/peer_channel.hpp"
+#include "transport/relay/mac_relay_bridge.hpp"
 
 namespace corvane::input {
 class InputInjector;
@@ -71,12 +72,7 @@ struct ConnectedClientInfo {
 };
 
 // Mirror of the relay bridge's connection state.
-struct RelayConnectionState {
-  enum class Kind { error, disabled, connecting, connected };
-  Kind kind = Kind::disabled;
-  std::string error;  // for `error`
-  friend bool operator==(const RelayConnectionState&, const RelayConnectionState&) = default;
-};
+using RelayConnectionState = transport::relay::RelayConnectionState;
 
 // What the relay bridge was last told by applyRemoteAccess.
 struct RelayConfiguration {
@@ -270,9 +266,10 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<context::TextFocusMonitor> textFocusMonitor_;
   std::shared_ptr<context::PresenterController> presenter_;
   std::shared_ptr<context::LaserOverlay> laser_;
-  // The relay bridge is registered here once it exists in this build; it
-  // reports through relayState and hands its sessions to registerSession.
-  // [relay bridge]
+  // Made on the first applyRemoteAccess when the environment has the relay
+  // services; it reports through relayState and hands its sessions to
+  // registerSession.
+  std::shared_ptr<transport::relay::MacRelayBridge> relayBridge_;
 
   std::string status_{kStatusStarting};
   std::vector<ConnectedClientInfo> connectedClients_;

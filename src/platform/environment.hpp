@@ -19,6 +19,10 @@
 namespace corvane::platform {
 
 class ListenerFactory;
+class WebSocketFactory;
+class Crypto;
+class NetworkPathMonitor;
+class WakeObserver;
 class NetworkInterfaces;
 class Keychain;
 class SettingsStore;
@@ -51,6 +55,16 @@ class LaserWindow;
 struct NetworkServices {
   std::shared_ptr<ListenerFactory> listenerFactory;
   std::shared_ptr<NetworkInterfaces> networkInterfaces;
+};
+
+// Remote access through the relay service: its sockets, the end-to-end
+// sealing, and the two events after which a lost relay connection is retried
+// at once (a usable network path, the machine waking).
+struct RelayServices {
+  std::shared_ptr<WebSocketFactory> webSockets;
+  std::shared_ptr<Crypto> crypto;
+  std::shared_ptr<NetworkPathMonitor> pathMonitor;
+  std::shared_ptr<WakeObserver> wakeObserver;
 };
 
 // Secrets and settings.
@@ -116,6 +130,7 @@ struct ContextServices {
 struct Environment {
   base::Runtime* runtime = nullptr;
   NetworkServices network;
+  RelayServices relay;
   StorageServices storage;
   CaptureServices capture;
   InputServices input;

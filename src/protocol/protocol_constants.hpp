@@ -25,6 +25,21 @@ inline constexpr std::string_view kHostTokenLabel = "pallimo-relay-ht1:";
 static_assert(kRoomLabel.size() == 18 && kRoomLabel.back() == ':');
 static_assert(kHostTokenLabel.size() == 18 && kHostTokenLabel.back() == ':');
 
+// End-to-end sealing of relayed frames. The salt of the key derivation
+// starts with the end-to-end label (18 ASCII characters ending in ":"); the
+// info of each direction's key starts with that direction's label (three
+// letters naming the direction and ":"); each direction's nonces start with
+// its tag (three letters and a version digit). Phone to Mac is "ptm", Mac to
+// phone "mtp".
+inline constexpr std::string_view kRelayEndToEndLabel = "pallimo-relay-ek1:";
+inline constexpr std::string_view kPhoneToMacLabel = "ptm:";
+inline constexpr std::string_view kMacToPhoneLabel = "mtp:";
+inline constexpr std::string_view kPhoneToMacTag = "PTM1";
+inline constexpr std::string_view kMacToPhoneTag = "MTP1";
+static_assert(kRelayEndToEndLabel.size() == 18 && kRelayEndToEndLabel.back() == ':');
+static_assert(kPhoneToMacLabel.size() == 4 && kMacToPhoneLabel.size() == 4);
+static_assert(kPhoneToMacTag.size() == 4 && kMacToPhoneTag.size() == 4 && kPhoneToMacTag != kMacToPhoneTag);
+
 // The alphabet of pairing codes and remote IDs: upper-case letters without I,
 // L and O, and the digits 2 to 9 (31 characters).
 inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";

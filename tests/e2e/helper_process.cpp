@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 std::string helperExecutable() { return std::string(CORVANE_BINARY_DIR) + "/src/corvane-helper"; }
 std::string phoneExecutable() { return std::string(CORVANE_BINARY_DIR) + "/tools/phone/corvane-phone"; }
 
-HelperProcess::HelperProcess(std::string home, std::vector<std::string> environment) : home_(std::move(home)) {
+HelperProcess::HelperProcess(std::string home, std::vector<std::string> environment,
+                             std::vector<std::string> arguments)
+    : home_(std::move(home)) {
   if (home_.empty()) {
     std::string pattern = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data())) home_ = pattern;
@@ -32,7 +34,8 @@ HelperProcess::HelperProcess(std::string home, std::vector<std::string> environm
                    [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; })) {
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus");
   }
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{helperExecutable()}, environment);
+  arguments.insert(arguments.begin(), helperExecutable());
+  process_ = std::make_unique<ChildProcess>(std::move(arguments), environment);
 }
 
 HelperProcess::~HelperProcess() {

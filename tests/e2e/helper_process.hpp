@@ -22,7 +22,9 @@ class HelperProcess {
  public:
   // `home`: reuse a home from an earlier run (empty: a new one, removed at
   // the end). `environment`: extra "NAME=value" entries (DISPLAY, ...).
-  explicit HelperProcess(std::string home = {}, std::vector<std::string> environment = {});
+  // `arguments`: command-line arguments of the helper.
+  explicit HelperProcess(std::string home = {}, std::vector<std::string> environment = {},
+                         std::vector<std::string> arguments = {});
   ~HelperProcess();
 
   // The next "Pairing URL: ..." line printed, without the prefix.

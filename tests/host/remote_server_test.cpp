@@ -4,7 +4,9 @@
 
 #include "host_test_support.hpp"
 #include "protocol/pairing_identity.hpp"
+#include "protocol/json_codec.hpp"
 #include "transport/local_channel_parameters.hpp"
+#include "transport/relay/relay_cipher.hpp"
 
 namespace corvane::host {
 namespace {
@@ -340,6 +342,53 @@ TEST_F(RemoteServerTest, RemoteAccessSwitchIsStoredAppliedAndShapesThePairingTex
   EXPECT_EQ(server->pairingPayloadText(), protocol::pairingURL(payload));
   EXPECT_EQ(server->pairingPayloadText().find("id="), std::string::npos);
   EXPECT_EQ(server->pairingPayloadText().find("k="), std::string::npos);
+}
+
+TEST_F(RemoteServerTest, WithRemoteAccessOnTheRelayBridgeServesPhonesAsSessions) {
+  fake.keychain->items = {{kCodeAccount, "ABCD2345"}, {kIDAccount, "ABCDEFGHJKMNPQRS"}, {kKeyAccount, kStoredKey}};
+  fake.settings->values["pallimo.remoteAccessEnabled"] = true;
+  fake.settings->values["pallimo.relayBaseURL"] = std::string("http://relay.test:8080");
+  server->start();
+  fake.runtime.runUntilIdle();
+  auto control = fake.webSockets->last();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->request.url, "ws://relay.test:8080/ws/mac/" + protocol::roomID("ABCDEFGHJKMNPQRS"));
+  EXPECT_EQ(server->relayState(), transport::relay::RelayConnectionState::connecting());
+  control->open();
+  fake.runtime.runUntilIdle();
+  EXPECT_EQ(server->relayState(), transport::relay::RelayConnectionState::connected());
+
+  // The relay asks for a session; the phone's hello gets a welcome with the
+  // remote ID but never the relay key, and the row says it is remote.
+  control->deliverText(R"({"type":"open","sid":"S0123456789","role":"control"})");
+  fake.runtime.runUntilIdle();
+  ASSERT_EQ(server->sessions().size(), 1u);
+  auto session = fake.webSockets->last();
+  ASSERT_NE(session, control);
+  session->deliverText(R"({"type":"ready"})");
+  fake.runtime.runUntilIdle();
+  transport::relay::RelayCipher phone(*fake.crypto, "ABCDEFGHJKMNPQRS", kStoredKey, "S0123456789",
+                                      ChannelRole::control, false);
+  const auto hello = *protocol::encodeClientMessage(client::Hello{ChannelRole::control, "Away Phone", 4});
+  session->deliverBinary(std::get<base::SharedBuffer>(
+      phone.seal(1, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()))));
+  fake.runtime.runUntilIdle();
+  ASSERT_FALSE(session->sentBinaries.empty());
+  auto first = phone.open(session->sentBinaries[0].span());
+  ASSERT_TRUE(std::holds_alternative<transport::relay::OpenedFrame>(first));
+  auto welcome = protocol::decodeServerMessage(std::get<transport::relay::OpenedFrame>(first).payload.text());
+  ASSERT_TRUE(welcome && std::holds_alternative<server::Welcome>(*welcome));
+  EXPECT_EQ(std::get<server::Welcome>(*welcome).macID, std::optional<std::string>("ABCDEFGHJKMNPQRS"));
+  EXPECT_EQ(std::get<server::Welcome>(*welcome).relayKey, std::nullopt);
+  ASSERT_EQ(server->connectedClients().size(), 1u);
+  EXPECT_TRUE(server->connectedClients()[0].isRemote);
+
+  // Switching remote access off closes the control socket, not the session.
+  server->setRemoteAccessEnabled(false);
+  fake.runtime.runUntilIdle();
+  EXPECT_TRUE(control->cancelled);
+  EXPECT_FALSE(session->cancelled);
+  EXPECT_EQ(server->relayState(), transport::relay::RelayConnectionState::disabled());
 }
 
 }  // namespace

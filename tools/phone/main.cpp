@@ -17,12 +17,15 @@ namespace {
 using corvane::phone::registeredCommands;
 
 void printUsage(std::FILE* out) {
-  std::fprintf(out, "Usage: corvane-phone --url 'pallimo://pair?...' [--host HOST] COMMAND [OPTIONS]\n\nCommands:\n");
+  std::fprintf(out,
+               "Usage: corvane-phone --url 'pallimo://pair?...' [--host HOST | --relay BASE_URL] COMMAND [OPTIONS]\n\n"
+               "Commands:\n");
   for (const auto& command : registeredCommands()) std::fprintf(out, "  %s\n", command.usage.c_str());
   std::fprintf(out,
                "\n--url is the pairing URL the helper prints; --host replaces its host (or\n"
-               "supplies one). Exit codes: 1 connection error, 2 usage or invalid pairing URL,\n"
-               "3 pairing code rejected.\n");
+               "supplies one). --relay reaches the helper through that relay service with the\n"
+               "URL's remote ID and relay key (\"id\" and \"k\"). Exit codes: 1 connection error,\n"
+               "2 usage or invalid pairing URL, 3 pairing code rejected, 4 computer offline.\n");
 }
 
 }  // namespace
@@ -50,6 +53,12 @@ int main(int argc, char** argv) {
       const char* url = value("--url");
       if (!url) break;
       options.url = url;
+      continue;
+    }
+    if (argument.rfind("--relay", 0) == 0) {
+      const char* relay = value("--relay");
+      if (!relay) break;
+      options.relay = relay;
       continue;
     }
     if (argument.rfind("--host", 0) == 0) {

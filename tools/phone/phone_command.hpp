@@ -18,6 +18,9 @@ namespace corvane::phone {
 struct GlobalOptions {
   std::optional<std::string> url;   // --url: the pairing URL
   std::optional<std::string> host;  // --host: overrides (or supplies) the URL's host
+  // --relay: reach the helper through this relay service (http(s):// or
+  // ws(s)://) with the URL's "id" and "k" instead of the local network.
+  std::optional<std::string> relay;
 };
 
 using CommandFunction = int (*)(const GlobalOptions& options, const std::vector<std::string>& arguments);
@@ -39,6 +42,8 @@ std::vector<Command> registeredCommands();
 inline constexpr int kExitConnectionError = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitPairingRejected = 3;
+// Through a relay: the helper's relay socket is not there (remote access off).
+inline constexpr int kExitComputerOffline = 4;
 
 // Prints "corvane-phone: <text>" on stderr.
 void printError(const std::string& text);

@@ -2,7 +2,9 @@
 
 // The connection every corvane-phone subcommand starts with: the TLS-PSK
 // channel to the helper named by the pairing URL (key derived from its code,
-// as the phone app derives it), and the hello that identifies this phone.
+// as the phone app derives it) or, with --relay, a relay channel to the
+// helper's room sealed with keys from the URL's "id" and "k"; then the hello
+// that identifies this phone.
 // Callbacks run on the link's queue; the subcommand sets them before start().
 
 #include <functional>
@@ -14,6 +16,8 @@
 #include "pairing_url.hpp"
 #include "phone_command.hpp"
 #include "protocol/messages.hpp"
+#include "platform/crypto.hpp"
+#include "platform/web_socket.hpp"
 #include "transport/message_channel.hpp"
 
 namespace corvane::platform::asio {
@@ -22,7 +26,14 @@ class AsioRuntime;
 
 namespace corvane::phone {
 
+struct RelayTarget {
+  std::string webSocketBase;  // ws:// or wss://, no path needed
+  std::string macID;
+  std::string relayKey;
+};
+
 struct LinkOptions {
+  std::optional<RelayTarget> relay;
   std::string host;
   std::uint16_t port = 0;
   std::string code;
@@ -50,15 +61,18 @@ class PhoneLink : public std::enable_shared_from_this<PhoneLink> {
   std::function<void(std::optional<transport::TransportError>)> onClose;
 
   void start();
-  transport::PhoneMessageChannel& channel() { return *channel_; }
+  transport::PhoneChannel& channel() { return *channel_; }
 
  private:
   LinkOptions options_;
-  std::shared_ptr<transport::PhoneMessageChannel> channel_;
+  std::shared_ptr<platform::WebSocketFactory> webSockets_;
+  std::shared_ptr<platform::Crypto> crypto_;
+  std::shared_ptr<transport::PhoneChannel> channel_;
 };
 
 // What a close means for the user: nothing for an orderly close, "pairing
-// code rejected" for a failed handshake, the network error's text otherwise.
+// code rejected" for a failed handshake, "the computer is offline" when the
+// relay has no helper in the room, the network error's text otherwise.
 std::optional<std::string> closeReason(const std::optional<transport::TransportError>& error);
 // The exit code that goes with it.
 int exitCodeFor(const std::optional<transport::TransportError>& error);

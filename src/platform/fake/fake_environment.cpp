@@ -5,6 +5,7 @@ namespace corvane::platform::fake {
 FakeEnvironment::FakeEnvironment() {
   environment.runtime = &runtime;
   environment.network = {listenerFactory, networkInterfaces};
+  environment.relay = {webSockets, crypto, pathMonitor, wakeObserver};
   environment.storage = {keychain, settings};
   environment.capture = {screenCapture, audioCapture, videoEncoders, jpegEncoder, screenshotSource, aacEncoders};
   environment.input = {eventPoster, displayLayout, displayChanges, textSegmenter};

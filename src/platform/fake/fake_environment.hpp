@@ -17,6 +17,9 @@
 #include "platform/fake/fake_application_workspace.hpp"
 #include "platform/fake/fake_audio_capture.hpp"
 #include "platform/fake/fake_audio_output.hpp"
+#include "platform/fake/fake_crypto.hpp"
+#include "platform/fake/fake_network_path_monitor.hpp"
+#include "platform/fake/fake_web_socket.hpp"
 #include "platform/fake/fake_display_change_notifier.hpp"
 #include "platform/fake/fake_display_layout.hpp"
 #include "platform/fake/fake_event_poster.hpp"
@@ -50,6 +53,10 @@ struct FakeEnvironment {
   base::ManualRuntime runtime;
 
   std::shared_ptr<FakeListenerFactory> listenerFactory = std::make_shared<FakeListenerFactory>();
+  std::shared_ptr<FakeWebSocketFactory> webSockets = std::make_shared<FakeWebSocketFactory>();
+  std::shared_ptr<FakeCrypto> crypto = std::make_shared<FakeCrypto>();
+  std::shared_ptr<FakeNetworkPathMonitor> pathMonitor = std::make_shared<FakeNetworkPathMonitor>();
+  std::shared_ptr<FakeWakeObserver> wakeObserver = std::make_shared<FakeWakeObserver>();
   std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
   std::shared_ptr<FakeSettingsStore> settings = std::make_shared<FakeSettingsStore>();
   std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();

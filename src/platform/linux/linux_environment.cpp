@@ -10,6 +10,10 @@
 #include "platform/linux/a11y/atspi_accessibility.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
+#include "platform/linux/desktop/logind_wake_observer.hpp"
+#include "platform/linux/net/beast_web_socket.hpp"
+#include "platform/linux/net/netlink_path_monitor.hpp"
+#include "platform/linux/net/openssl_crypto.hpp"
 #include "platform/linux/desktop/icu_text_segmenter.hpp"
 #include "platform/linux/desktop/impress_automation.hpp"
 #include "platform/linux/desktop/linux_application_workspace.hpp"
@@ -120,6 +124,10 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   net::TlsListenerFactory::Options listenerOptions;
   listenerOptions.onPairingRejected = options.onPairingRejected;
   environment.network.listenerFactory = std::make_shared<net::TlsListenerFactory>(runtime, std::move(listenerOptions));
+  environment.relay.webSockets = std::make_shared<net::BeastWebSocketFactory>(runtime);
+  environment.relay.crypto = std::make_shared<net::OpenSslCrypto>();
+  environment.relay.pathMonitor = std::make_shared<net::NetlinkPathMonitor>();
+  environment.relay.wakeObserver = std::make_shared<desktop::LogindWakeObserver>();
   environment.network.networkInterfaces = std::make_shared<net::IfaddrsNetworkInterfaces>();
 
   auto keychain = storage::LinuxKeychain::makeDefault();
