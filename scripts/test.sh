@@ -17,7 +17,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 ninja -C "$build" -j "$(nproc)"
 
 # A bounded fuzzing run of every parser of outside input.
-CORVANE_FUZZ_TARGETS=${CORVANE_FUZZ_TARGETS:-"client_message server_message input_text audio_cookie"} \
+CORVANE_FUZZ_TARGETS=${CORVANE_FUZZ_TARGETS:-"client_message server_message input_text audio_cookie relay_frame"} \
 CORVANE_FUZZ_SECONDS=${CORVANE_FUZZ_SECONDS:-30} \
   bash .ci/fuzz.sh
 
