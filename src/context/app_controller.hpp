@@ -49,7 +49,7 @@ inline constexpr double kMinimumWindowSide = 20;
 // window manager focuses it while still mapping it): its display is looked up
 // again this often, this many times.
 inline constexpr double kActivatedWindowRetrySeconds = 0.1;
-inline constexpr int kActivatedWindowRetries = 10;
+inline constexpr int kActivatedWindowRetries = 30;
 
 class AppController : public std::enable_shared_from_this<AppController> {
   struct ConstructionToken {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/wayland/wayland_screen_capture.hpp"
@@ -152,14 +155,31 @@ TEST_F(WaylandScreenCaptureTest, ASnapshotShowsTheClientAtTheAskedSize) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].width, 1280);
   EXPECT_EQ(list[0].pointPixelScale, 1);
-  const auto shot = source.capture(list[0].id, 200, 100);
+  const auto expected = testing::rgbOf(testing::kClientColour);
+  auto close = [&expected](const auto& colour) {
+    return std::abs(colour.r - expected.r) <= 2 && std::abs(colour.g - expected.g) <= 2 &&
+           std::abs(colour.b - expected.b) <= 2;
+  };
+  // The compositor fades a new window in; on a busy machine the fade can
+  // still be running. Shots are taken again while the picture still changes.
+  auto shot = source.capture(list[0].id, 200, 100);
   ASSERT_TRUE(std::holds_alternative<PixelBufferPtr>(shot)) << std::get<ScreenshotFailure>(shot).description;
+  auto c = testing::bgraAt(*std::get<PixelBufferPtr>(shot), 100, 50);
+  for (;;) {
+    if (close(c)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto again = source.capture(list[0].id, 200, 100);
+    ASSERT_TRUE(std::holds_alternative<PixelBufferPtr>(again)) << std::get<ScreenshotFailure>(again).description;
+    const auto next = testing::bgraAt(*std::get<PixelBufferPtr>(again), 100, 50);
+    shot = std::move(again);
+    const bool settled = next.r == c.r && next.g == c.g && next.b == c.b;
+    c = next;
+    if (settled) break;
+  }
   const auto& picture = *std::get<PixelBufferPtr>(shot);
   EXPECT_EQ(picture.width(), 200);
   EXPECT_EQ(picture.height(), 100);
   EXPECT_EQ(picture.format(), PixelFormat::bgra);
-  const auto c = testing::bgraAt(picture, 100, 50);
-  const auto expected = testing::rgbOf(testing::kClientColour);
   EXPECT_NEAR(c.r, expected.r, 2);
   EXPECT_NEAR(c.g, expected.g, 2);
   EXPECT_NEAR(c.b, expected.b, 2);
