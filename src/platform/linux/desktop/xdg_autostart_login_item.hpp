@@ -1,8 +1,8 @@
 #pragma once
 
 // The real LoginItem: an XDG autostart entry, corvane-helper.desktop in
-// $XDG_CONFIG_HOME/autostart (~/.config/autostart), which every desktop that
-// follows the autostart specification starts at login. Enabled means the
+// $XDG_CONFIG_HOME/autostart (~/.config/autostart), which the XDG
+// desktops (GNOME, KDE, Xfce and others) start at login. Enabled means the
 // file is there and neither hidden nor switched off by the desktop's own
 // settings. Main queue.
 
