@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/media/frame_placement.hpp"
 #include "platform/linux/media/frame_pool.hpp"
 #include "platform/linux/media/swscale_converter.hpp"
 #include "platform/linux/wayland/mutter_bus.hpp"
@@ -60,40 +61,6 @@ CaptureError failure(std::string description) { return CaptureError{CaptureError
 void initPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-struct Placement {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Where a srcW x srcH picture lands inside dstW x dstH keeping its shape; even
-// offsets and sizes so that NV12 chroma stays aligned. A difference of a pixel
-// or two is stretched rather than bordered.
-Placement fitInside(int srcW, int srcH, int dstW, int dstH) {
-  Placement full{0, 0, dstW, dstH};
-  if (srcW <= 0 || srcH <= 0) return full;
-  const double scale = std::min(static_cast<double>(dstW) / srcW, static_cast<double>(dstH) / srcH);
-  int w = static_cast<int>(std::lround(srcW * scale)) & ~1;
-  int h = static_cast<int>(std::lround(srcH * scale)) & ~1;
-  w = std::clamp(w, 2, dstW);
-  h = std::clamp(h, 2, dstH);
-  if (dstW - w <= 2 && dstH - h <= 2) return full;
-  return {((dstW - w) / 2) & ~1, ((dstH - h) / 2) & ~1, w, h};
-}
-
-void fillBlack(PixelBuffer& buffer) {
-  if (buffer.format() == PixelFormat::nv12) {
-    const auto& y = buffer.plane(0);
-    const auto& uv = buffer.plane(1);
-    std::memset(y.data, 16, y.bytesPerRow * static_cast<std::size_t>(y.height));
-    std::memset(uv.data, 128, uv.bytesPerRow * static_cast<std::size_t>(uv.height));
-  } else {
-    const auto& p = buffer.plane(0);
-    for (int row = 0; row < p.height; ++row) {
-      auto* px = reinterpret_cast<std::uint32_t*>(p.data + static_cast<std::size_t>(row) * p.bytesPerRow);
-      std::fill(px, px + p.width, 0xff000000u);
-    }
-  }
 }
 
 std::optional<CaptureError> validate(const CaptureConfiguration& c, const Rect& bounds) {
@@ -374,22 +341,9 @@ void PipeWireCaptureStream::Core::deliverHeld(double now) {
   }
   const std::uint8_t* source = pixels + static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left) * 4;
 
-  const Placement place = active.scalesToFit && !active.sourceRect
-                              ? fitInside(cropWidth, cropHeight, active.width, active.height)
-                              : Placement{0, 0, active.width, active.height};
-  if (place.width != active.width || place.height != active.height) fillBlack(*out);
-  ImagePlanes planes;
-  const auto& p0 = out->plane(0);
-  if (active.pixelFormat == PixelFormat::nv12) {
-    const auto& p1 = out->plane(1);
-    planes.data[0] = p0.data + static_cast<std::size_t>(place.y) * p0.bytesPerRow + place.x;
-    planes.data[1] = p1.data + static_cast<std::size_t>(place.y / 2) * p1.bytesPerRow + place.x;
-    planes.stride[0] = static_cast<int>(p0.bytesPerRow);
-    planes.stride[1] = static_cast<int>(p1.bytesPerRow);
-  } else {
-    planes.data[0] = p0.data + static_cast<std::size_t>(place.y) * p0.bytesPerRow + static_cast<std::size_t>(place.x) * 4;
-    planes.stride[0] = static_cast<int>(p0.bytesPerRow);
-  }
+  const media::FramePlacement place =
+      media::placeInFrame(*out, cropWidth, cropHeight, active.scalesToFit && !active.sourceRect);
+  const ImagePlanes planes = media::planesAt(*out, place);
   const ImageLayout layout = active.pixelFormat == PixelFormat::nv12 ? ImageLayout::nv12 : ImageLayout::bgra;
   if (!converter.convert(source, stride, cropWidth, cropHeight, layout, place.width, place.height, planes)) return;
   ScreenFrame frame{std::move(out), now, FrameStatus::complete, active.generation, std::nullopt};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/media/frame_placement.hpp"
 #include "platform/linux/media/frame_pool.hpp"
 #include "platform/linux/x11/randr_monitors.hpp"
 #include "platform/linux/media/swscale_converter.hpp"
@@ -49,36 +50,6 @@ const MonitorInfo* findMonitor(const std::vector<MonitorInfo>& monitors, std::ui
     if (m.id == id) return &m;
   }
   return nullptr;
-}
-
-// Where a srcW x srcH picture lands inside dstW x dstH keeping its shape;
-// even offsets and sizes so that NV12 chroma stays aligned. A difference of a
-// pixel or two is stretched rather than bordered.
-PixelRect fitInside(int srcW, int srcH, int dstW, int dstH) {
-  PixelRect full{0, 0, dstW, dstH};
-  if (srcW <= 0 || srcH <= 0) return full;
-  const double scale = std::min(static_cast<double>(dstW) / srcW, static_cast<double>(dstH) / srcH);
-  int w = static_cast<int>(std::lround(srcW * scale)) & ~1;
-  int h = static_cast<int>(std::lround(srcH * scale)) & ~1;
-  w = std::clamp(w, 2, dstW);
-  h = std::clamp(h, 2, dstH);
-  if (dstW - w <= 2 && dstH - h <= 2) return full;
-  return {((dstW - w) / 2) & ~1, ((dstH - h) / 2) & ~1, w, h};
-}
-
-void fillBlack(PixelBuffer& buffer) {
-  if (buffer.format() == PixelFormat::nv12) {
-    const auto& y = buffer.plane(0);
-    const auto& uv = buffer.plane(1);
-    std::memset(y.data, 16, y.bytesPerRow * static_cast<std::size_t>(y.height));
-    std::memset(uv.data, 128, uv.bytesPerRow * static_cast<std::size_t>(uv.height));
-  } else {
-    const auto& p = buffer.plane(0);
-    for (int row = 0; row < p.height; ++row) {
-      auto* px = reinterpret_cast<std::uint32_t*>(p.data + static_cast<std::size_t>(row) * p.bytesPerRow);
-      std::fill(px, px + p.width, 0xff000000u);
-    }
-  }
 }
 
 }  // namespace
@@ -203,23 +174,9 @@ std::optional<CaptureError> XcbCaptureStream::Core::tick() {
 
   // A source rectangle fills the frame: its whole-pixel bounds are what the
   // frame says it shows, so the picture and the stated region agree.
-  const PixelRect place = active.scalesToFit && !active.sourceRect
-                              ? fitInside(image.width, image.height, active.width, active.height)
-                              : PixelRect{0, 0, active.width, active.height};
-  const bool bordered = place.width != active.width || place.height != active.height;
-  if (bordered) fillBlack(*buffer);
-  ImagePlanes planes;
-  const auto& p0 = buffer->plane(0);
-  if (active.pixelFormat == PixelFormat::nv12) {
-    const auto& p1 = buffer->plane(1);
-    planes.data[0] = p0.data + static_cast<std::size_t>(place.y) * p0.bytesPerRow + place.x;
-    planes.data[1] = p1.data + static_cast<std::size_t>(place.y / 2) * p1.bytesPerRow + place.x;
-    planes.stride[0] = static_cast<int>(p0.bytesPerRow);
-    planes.stride[1] = static_cast<int>(p1.bytesPerRow);
-  } else {
-    planes.data[0] = p0.data + static_cast<std::size_t>(place.y) * p0.bytesPerRow + static_cast<std::size_t>(place.x) * 4;
-    planes.stride[0] = static_cast<int>(p0.bytesPerRow);
-  }
+  const media::FramePlacement place =
+      media::placeInFrame(*buffer, image.width, image.height, active.scalesToFit && !active.sourceRect);
+  const ImagePlanes planes = media::planesAt(*buffer, place);
   const ImageLayout layout = active.pixelFormat == PixelFormat::nv12 ? ImageLayout::nv12 : ImageLayout::bgra;
   if (!converter.convert(image.pixels, image.stride, image.width, image.height, layout, place.width, place.height,
                          planes)) {
