@@ -4,36 +4,13 @@
 #include <cstring>
 #include <limits>
 
-#include "protocol/json_codec.hpp"
 #include "protocol/packet_kind.hpp"
 #include "protocol/protocol_constants.hpp"
+#include "transport/message_codec.hpp"
 
 namespace corvane::transport {
 
 namespace {
-
-template <class Incoming, class Outgoing>
-struct Codec;
-
-template <>
-struct Codec<protocol::ClientMessage, protocol::ServerMessage> {
-  static std::optional<protocol::ClientMessage> decode(std::string_view text) {
-    return protocol::decodeClientMessage(text).message;
-  }
-  static std::optional<std::string> encode(const protocol::ServerMessage& message) {
-    return protocol::encodeServerMessage(message);
-  }
-};
-
-template <>
-struct Codec<protocol::ServerMessage, protocol::ClientMessage> {
-  static std::optional<protocol::ServerMessage> decode(std::string_view text) {
-    return protocol::decodeServerMessage(text).message;
-  }
-  static std::optional<std::string> encode(const protocol::ClientMessage& message) {
-    return protocol::encodeClientMessage(message);
-  }
-};
 
 TransportError mapError(const platform::NetworkError& error) {
   return error.isTls ? TransportError::authFailed() : TransportError::network(error.description);
@@ -210,7 +187,7 @@ template <class Incoming, class Outgoing>
 void MessageChannel<Incoming, Outgoing>::deliver(std::uint8_t kind, base::SharedBuffer payload) {
   if (kind == static_cast<std::uint8_t>(protocol::PacketKind::json)) {
     // A message that does not decode is dropped; the connection stays up.
-    if (auto message = Codec<Incoming, Outgoing>::decode(payload.text())) {
+    if (auto message = MessageCodec<Incoming, Outgoing>::decode(payload.text())) {
       if (this->onMessage) this->onMessage(std::move(*message));
     }
     return;
@@ -225,7 +202,7 @@ void MessageChannel<Incoming, Outgoing>::send(Outgoing message) {
   queue_->async([weak = this->weak_from_this(), message = std::move(message)] {
     auto self = weak.lock();
     if (!self || self->finished_) return;
-    auto text = Codec<Incoming, Outgoing>::encode(message);
+    auto text = MessageCodec<Incoming, Outgoing>::encode(message);
     if (!text) return;
     base::Bytes frame(text->size() + kFrameHeaderSize);
     writeHeader(frame.data(), static_cast<std::uint8_t>(protocol::PacketKind::json), text->size());

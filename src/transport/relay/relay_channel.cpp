@@ -1,35 +1,12 @@
 #include "transport/relay/relay_channel.hpp"
 
-#include "protocol/json_codec.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/packet_kind.hpp"
+#include "transport/message_codec.hpp"
 
 namespace corvane::transport::relay {
 
 namespace {
-
-template <class Incoming, class Outgoing>
-struct Codec;
-
-template <>
-struct Codec<protocol::ClientMessage, protocol::ServerMessage> {
-  static std::optional<protocol::ClientMessage> decode(std::string_view text) {
-    return protocol::decodeClientMessage(text).message;
-  }
-  static std::optional<std::string> encode(const protocol::ServerMessage& message) {
-    return protocol::encodeServerMessage(message);
-  }
-};
-
-template <>
-struct Codec<protocol::ServerMessage, protocol::ClientMessage> {
-  static std::optional<protocol::ServerMessage> decode(std::string_view text) {
-    return protocol::decodeServerMessage(text).message;
-  }
-  static std::optional<std::string> encode(const protocol::ClientMessage& message) {
-    return protocol::encodeClientMessage(message);
-  }
-};
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -207,7 +184,7 @@ void RelayChannel<Incoming, Outgoing>::handleReadyText(std::string_view text) {
 template <class Incoming, class Outgoing>
 void RelayChannel<Incoming, Outgoing>::deliver(std::uint8_t kind, base::SharedBuffer payload) {
   if (kind == static_cast<std::uint8_t>(protocol::PacketKind::json)) {
-    if (auto message = Codec<Incoming, Outgoing>::decode(payload.text())) {
+    if (auto message = MessageCodec<Incoming, Outgoing>::decode(payload.text())) {
       if (this->onMessage) this->onMessage(std::move(*message));
     }
     return;
@@ -259,7 +236,7 @@ void RelayChannel<Incoming, Outgoing>::send(Outgoing message) {
   sendQueue_->async([weak = this->weak_from_this(), message = std::move(message)] {
     auto self = weak.lock();
     if (!self) return;
-    auto text = Codec<Incoming, Outgoing>::encode(message);
+    auto text = MessageCodec<Incoming, Outgoing>::encode(message);
     if (!text) return;
     self->sendFrame(static_cast<std::uint8_t>(protocol::PacketKind::json), bytesOf(*text), {});
   });
