@@ -42,6 +42,14 @@ class Inbox {
     items_.pop_front();
     return value;
   }
+  // Pops until `match` holds; nullopt when the inbox stays silent for the timeout.
+  template <class F>
+  std::optional<T> popUntil(F match, std::chrono::milliseconds silence = 10s) {
+    while (auto value = pop(silence)) {
+      if (match(*value)) return value;
+    }
+    return std::nullopt;
+  }
 
  private:
   std::mutex mutex_;

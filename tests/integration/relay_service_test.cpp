@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <deque>
 #include <thread>
 
 #include <netinet/in.h>
@@ -21,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "child_process.hpp"
+#include "loopback_peers.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/net/beast_web_socket.hpp"
 #include "platform/linux/net/openssl_crypto.hpp"
@@ -36,35 +35,7 @@ using namespace std::chrono_literals;
 using transport::TransportError;
 using transport::relay::RelayConnectionState;
 
-template <class T>
-class Inbox {
- public:
-  void push(T value) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(value));
-    changed_.notify_all();
-  }
-  std::optional<T> pop(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
-  }
-  // Pops until `match` holds; nullopt when the inbox stays silent for the timeout.
-  template <class F>
-  std::optional<T> popUntil(F match, std::chrono::milliseconds silence = 10s) {
-    while (auto value = pop(silence)) {
-      if (match(*value)) return value;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<T> items_;
-};
+using testing::Inbox;
 
 constexpr std::string_view kMacID = "ABCDEFGHJKMNPQRS";
 const std::string kRelayKey = "q83vEjRWeJq83vEjRWeJq83vEjRWeJq83vEjRWeJq80";
