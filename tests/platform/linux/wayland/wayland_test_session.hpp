@@ -67,8 +67,10 @@ class WaylandTestSession {
     return lines;
   }
 
-  // Waits until a line of the client's log satisfies `match`. Gives up after
-  // two seconds in which the log did not grow (the client went silent).
+  // Waits until a line of the client's log satisfies `match`. Gives up once
+  // the log has not grown for fifteen seconds: a compositor rendering in
+  // software on a busy machine can take seconds to pass an event on, and a
+  // wait that only fails costs nothing when the event does arrive.
   // A headless compositor has no pointer or keyboard until a remote-desktop
   // session adds its virtual ones, and events sent before the client has
   // taken them up are lost (so is a clipboard client's focus): this moves,
@@ -98,7 +100,7 @@ class WaylandTestSession {
   bool waitForLog(const std::function<bool(const std::string&)>& match, std::size_t from = 0) const {
     std::size_t seen = 0;
     auto lastProgress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(seen == 0 ? 20 : 2)) {
+    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(seen == 0 ? 20 : 15)) {
       const auto lines = logLines();
       for (std::size_t i = from; i < lines.size(); ++i) {
         if (match(lines[i])) return true;
