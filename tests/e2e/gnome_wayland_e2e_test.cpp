@@ -108,6 +108,20 @@ struct Picture {
         3;
     return (static_cast<std::uint32_t>(rgb[i]) << 16) | (static_cast<std::uint32_t>(rgb[i + 1]) << 8) | rgb[i + 2];
   }
+  // The brightest pixel (the first of equals) and its brightness (R + G + B).
+  std::pair<std::pair<int, int>, int> brightest() const {
+    std::pair<int, int> where{-1, -1};
+    int best = -1;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      const int brightness = rgb[i] + rgb[i + 1] + rgb[i + 2];
+      if (brightness > best) {
+        best = brightness;
+        const auto pixel = static_cast<int>(i / 3);
+        where = {pixel % width, pixel / width};
+      }
+    }
+    return {where, best};
+  }
 };
 
 std::optional<Picture> readJpeg(const fs::path& path, bool pixels) {
@@ -493,6 +507,13 @@ TEST_F(GnomeWaylandTwoMonitorsE2ETest, BothAreListedAndThePointerCarriesTheStrea
   EXPECT_EQ(last->width, 800);
   EXPECT_EQ(last->height, 600);
   EXPECT_FALSE(near(last->at(0.5, 0.25), kColour)) << std::hex << last->at(0.5, 0.25);
+  // The compositor has its pointer where the helper put it: the white of the
+  // arrow, drawn from the stream's cursor, is the brightest thing on the
+  // grey desktop, just right of and below (400, 360).
+  const auto [at, brightness] = last->brightest();
+  EXPECT_GT(brightness, 600);
+  EXPECT_TRUE(at.first >= 394 && at.first < 430 && at.second >= 354 && at.second < 390)
+      << "the brightest pixel is at " << at.first << ", " << at.second;
 }
 
 }  // namespace
