@@ -23,6 +23,12 @@ class Privacy {
   // still refuse).
   virtual bool screenCaptureGranted() = 0;
 
+  // How a person grants each of the two on this desktop, in a sentence or
+  // two, for the window's help after "Open": there is no settings pane to
+  // send them to.
+  virtual std::string accessibilityHelp() const = 0;
+  virtual std::string screenCaptureHelp() const = 0;
+
   // Asks the user for the accessibility permission, where the host has such a
   // prompt. Returns what is missing, for the status shown to the user.
   virtual std::string requestAccessibility() = 0;

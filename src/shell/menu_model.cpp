@@ -11,19 +11,6 @@
 
 namespace corvane::shell {
 
-namespace {
-
-// How to grant each permission on this desktop: the window shows it after
-// "Open", as there is no settings pane to send the user to.
-constexpr std::string_view kInputHelp =
-    "Helper posts input through the XTEST extension of your X server. Run Helper inside your desktop session "
-    "(an Xorg login, with DISPLAY set), then relaunch Helper.";
-constexpr std::string_view kScreenHelp =
-    "Helper reads the screen through your X server. Run Helper inside your desktop session (an Xorg login, with "
-    "DISPLAY and XAUTHORITY set); a Wayland session does not let it capture the screen.";
-
-}  // namespace
-
 MenuModel::MenuModel(base::Runtime& runtime, Services services)
     : mainQueue_(runtime.mainQueue()), services_(std::move(services)) {}
 
@@ -163,19 +150,25 @@ MenuView MenuModel::view() const {
   if (!view.allPermissionsGranted) {
     MenuView::Permission input{"accessibility", "Accessibility", "cursor & keyboard · relaunch Helper after enabling",
                                permissions.accessibility, "Open", "openPermission", std::nullopt};
+    // How to grant it comes from the desktop in use (X11, GNOME on Wayland,
+    // or none found), after what the host says is missing.
     if (helpShown_.contains(input.key)) {
-      input.help = monitor.accessibilityStatus().empty()
-                       ? std::string(kInputHelp)
-                       : monitor.accessibilityStatus() + " " + std::string(kInputHelp);
+      std::string help = monitor.accessibilityStatus();
+      const std::string how = monitor.accessibilityHelp();
+      if (!help.empty() && !how.empty()) help += " ";
+      help += how;
+      if (!help.empty()) input.help = std::move(help);
     }
     MenuView::Permission screen{"screenRecording",
                                 "Screen Recording",
-                                stale ? "stale signature · click Reset to relaunch" : "stream Mac display to iPhone",
+                                stale ? "stale signature · click Reset to relaunch" : "stream this computer's display to iPhone",
                                 permissions.screenRecording,
                                 stale ? "Reset" : "Open",
                                 stale ? "resetScreenRecording" : "openPermission",
                                 std::nullopt};
-    if (helpShown_.contains(screen.key) && !stale) screen.help = std::string(kScreenHelp);
+    if (helpShown_.contains(screen.key) && !stale) {
+      if (std::string how = monitor.screenCaptureHelp(); !how.empty()) screen.help = std::move(how);
+    }
     view.permissions = {std::move(input), std::move(screen)};
   }
 

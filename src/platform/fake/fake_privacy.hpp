@@ -16,9 +16,13 @@ class FakePrivacy final : public Privacy {
   int accessibilityRequests = 0;
   std::vector<std::string> resets;
   int relaunches = 0;
+  std::string inputHelp = "Post input in the test desktop.";
+  std::string captureHelp = "Read the test desktop's screen.";
 
   bool accessibilityGranted() override { return accessibility; }
   bool screenCaptureGranted() override { return screenCapture; }
+  std::string accessibilityHelp() const override { return inputHelp; }
+  std::string screenCaptureHelp() const override { return captureHelp; }
   std::string requestAccessibility() override {
     ++accessibilityRequests;
     return accessibility ? "" : "synthetic input unavailable";

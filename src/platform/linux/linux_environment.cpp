@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/host_info.hpp"
+#include "platform/privacy.hpp"
 #include "platform/linux/a11y/atspi_accessibility.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
@@ -70,6 +71,25 @@ class LinuxHostInfo final : public HostInfo {
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
   }
+};
+
+// Privacy answers when no desktop back end was chosen: nothing can be posted
+// or captured, and the help names the desktops the helper can use.
+class NoDesktopPrivacy final : public Privacy {
+ public:
+  bool accessibilityGranted() override { return false; }
+  bool screenCaptureGranted() override { return false; }
+  std::string accessibilityHelp() const override {
+    return "Helper posts input only to an X11 or a GNOME Wayland desktop. Run Helper inside an Xorg login (with "
+           "DISPLAY set) or a GNOME session on Wayland, then relaunch Helper.";
+  }
+  std::string screenCaptureHelp() const override {
+    return "Helper reads the screen only on an X11 or a GNOME Wayland desktop. Run Helper inside an Xorg login (with "
+           "DISPLAY and XAUTHORITY set) or a GNOME session on Wayland, then relaunch Helper.";
+  }
+  std::string requestAccessibility() override { return "No desktop was found, so input cannot be posted."; }
+  void resetPermission(const std::string&) override {}
+  void relaunch() override {}
 };
 
 // The services that depend on the display server, from GNOME's compositor
@@ -162,7 +182,10 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   // The desktop session: clipboard, machine name, privacy checks, applications.
   environment.desktop.pasteboard = x11::X11Clipboard::open(options.displayName);
   environment.desktop.hostInfo = std::make_shared<LinuxHostInfo>();
-  environment.desktop.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
+  environment.desktop.privacy =
+      options.desktop == DesktopBackEnd::none
+          ? std::shared_ptr<Privacy>(std::make_shared<NoDesktopPrivacy>())
+          : std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
   // The running applications from the window manager, the installed ones from
   // the desktop entries.
   environment.desktop.applications = desktop::LinuxApplicationWorkspace::open(options.displayName, runtime.mainQueue());

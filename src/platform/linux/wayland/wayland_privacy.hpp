@@ -27,6 +27,8 @@ class WaylandPrivacy final : public Privacy {
 
   bool accessibilityGranted() override;
   bool screenCaptureGranted() override;
+  std::string accessibilityHelp() const override;
+  std::string screenCaptureHelp() const override;
   std::string requestAccessibility() override;
   void resetPermission(const std::string& service) override;
   void relaunch() override;

@@ -42,6 +42,16 @@ bool X11Privacy::screenCaptureGranted() {
   return reply != nullptr && error == nullptr;
 }
 
+std::string X11Privacy::accessibilityHelp() const {
+  return "Helper posts input through the XTEST extension of your X server. Run Helper inside your desktop session "
+         "(an Xorg login, with DISPLAY set), then relaunch Helper.";
+}
+
+std::string X11Privacy::screenCaptureHelp() const {
+  return "Helper reads the screen through your X server. Run Helper inside your desktop session (an Xorg login, with "
+         "DISPLAY and XAUTHORITY set), then relaunch Helper.";
+}
+
 std::string X11Privacy::requestAccessibility() {
   // X11 has no prompt to show; say what is missing instead.
   return accessibilityGranted() ? std::string() : "The X server offers no XTEST extension, so input cannot be posted.";

@@ -26,6 +26,8 @@ class X11Privacy final : public Privacy {
 
   bool accessibilityGranted() override;
   bool screenCaptureGranted() override;
+  std::string accessibilityHelp() const override;
+  std::string screenCaptureHelp() const override;
   std::string requestAccessibility() override;
   void resetPermission(const std::string& service) override;
   void relaunch() override;
