@@ -36,11 +36,6 @@ class Privacy {
   // Clears the stored grant of one privacy service ("Accessibility",
   // "ScreenCapture", "PostEvent", "ListenEvent"). Waits until done.
   virtual void resetPermission(const std::string& service) = 0;
-
-  // Starts a new instance of the helper with the same arguments once this one
-  // has released its resources, then ends this process (through the runtime's
-  // main queue).
-  virtual void relaunch() = 0;
 };
 
 }  // namespace corvane::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-// Scripted privacy answers for tests; records resets and relaunches.
+// Scripted privacy answers for tests; records resets.
 
 #include <string>
 #include <vector>
@@ -15,7 +15,6 @@ class FakePrivacy final : public Privacy {
   bool screenCapture = true;
   int accessibilityRequests = 0;
   std::vector<std::string> resets;
-  int relaunches = 0;
   std::string inputHelp = "Post input in the test desktop.";
   std::string captureHelp = "Read the test desktop's screen.";
 
@@ -28,7 +27,6 @@ class FakePrivacy final : public Privacy {
     return accessibility ? "" : "synthetic input unavailable";
   }
   void resetPermission(const std::string& service) override { resets.push_back(service); }
-  void relaunch() override { ++relaunches; }
 };
 
 }  // namespace corvane::platform::fake

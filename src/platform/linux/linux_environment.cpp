@@ -89,7 +89,6 @@ class NoDesktopPrivacy final : public Privacy {
   }
   std::string requestAccessibility() override { return "No desktop was found, so input cannot be posted."; }
   void resetPermission(const std::string&) override {}
-  void relaunch() override {}
 };
 
 // The services that depend on the display server, from GNOME's compositor
@@ -101,8 +100,8 @@ void useGnomeWayland(platform::Environment& environment, asio::AsioRuntime& runt
   posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
   wayland::GnomeWaylandServices services;
   std::string error;
-  wayland::openGnomeWayland(runtime.makeQueue("corvane.snapshot"), std::move(runner), posterOptions,
-                            options.requestRelaunch, &services, &error);
+  wayland::openGnomeWayland(runtime.makeQueue("corvane.snapshot"), std::move(runner), posterOptions, &services,
+                            &error);
   environment.input.eventPoster = services.eventPoster;
   environment.input.displayLayout = services.displayLayout;
   environment.input.displayChanges = services.displayChanges;
@@ -185,7 +184,7 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   environment.desktop.privacy =
       options.desktop == DesktopBackEnd::none
           ? std::shared_ptr<Privacy>(std::make_shared<NoDesktopPrivacy>())
-          : std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
+          : std::make_shared<x11::X11Privacy>(options.displayName);
   // The running applications from the window manager, the installed ones from
   // the desktop entries.
   environment.desktop.applications = desktop::LinuxApplicationWorkspace::open(options.displayName, runtime.mainQueue());

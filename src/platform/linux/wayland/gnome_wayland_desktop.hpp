@@ -45,7 +45,6 @@ struct GnomeWaylandServices {
 // Mutter's interfaces cannot be reached. The clipboard stays null when the
 // compositor refuses to share it.
 bool openGnomeWayland(base::QueuePtr screenshotQueue, std::shared_ptr<ProcessRunner> runner,
-                      WaylandEventPosterOptions posterOptions, std::function<void()> requestRelaunch,
-                      GnomeWaylandServices* out, std::string* error);
+                      WaylandEventPosterOptions posterOptions, GnomeWaylandServices* out, std::string* error);
 
 }  // namespace corvane::platform::wayland

@@ -40,7 +40,6 @@ class PipeWireCaptureStream final : public CaptureStream {
                                                              const CaptureDisplay& display,
                                                              const CaptureConfiguration& configuration,
                                                              CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                                             base::QueuePtr audioQueue,
                                                              std::function<void()> requestRepaint = {});
   ~PipeWireCaptureStream() override;
 

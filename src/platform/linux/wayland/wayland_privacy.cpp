@@ -34,8 +34,4 @@ void WaylandPrivacy::resetPermission(const std::string&) {
   // GNOME keeps no grant for the helper to reset.
 }
 
-void WaylandPrivacy::relaunch() {
-  if (requestRelaunch_) requestRelaunch_();
-}
-
 }  // namespace corvane::platform::wayland

@@ -9,8 +9,7 @@
 
 namespace corvane::platform::x11 {
 
-X11Privacy::X11Privacy(std::string displayName, std::function<void()> requestRelaunch)
-    : displayName_(std::move(displayName)), requestRelaunch_(std::move(requestRelaunch)) {}
+X11Privacy::X11Privacy(std::string displayName) : displayName_(std::move(displayName)) {}
 
 X11Privacy::~X11Privacy() = default;
 
@@ -59,10 +58,6 @@ std::string X11Privacy::requestAccessibility() {
 
 void X11Privacy::resetPermission(const std::string&) {
   // No privacy database to reset on X11.
-}
-
-void X11Privacy::relaunch() {
-  if (requestRelaunch_) requestRelaunch_();
 }
 
 }  // namespace corvane::platform::x11

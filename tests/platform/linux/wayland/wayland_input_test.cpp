@@ -86,7 +86,7 @@ TEST_F(WaylandInputTest, TheLayoutIsTheMonitorInPoints) {
 }
 
 TEST_F(WaylandInputTest, PermissionsAreWhatTheCompositorAllows) {
-  wayland::WaylandPrivacy privacy(session_->bus(), remote_, nullptr);
+  wayland::WaylandPrivacy privacy(session_->bus(), remote_);
   EXPECT_TRUE(privacy.accessibilityGranted());
   EXPECT_TRUE(privacy.screenCaptureGranted());
   EXPECT_EQ(privacy.requestAccessibility(), "");
