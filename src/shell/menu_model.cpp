@@ -8,6 +8,7 @@
 #include "platform/login_item.hpp"
 #include "platform/pasteboard.hpp"
 #include "protocol/pairing_identity.hpp"
+#include "transport/relay/mac_relay_bridge.hpp"
 
 namespace corvane::shell {
 
@@ -113,23 +114,13 @@ MenuView MenuModel::view() const {
   view.copiedIP = copiedIP_;
 
   view.remoteAccessEnabled = server.remoteAccessEnabled();
+  // The same words as the status output's "Remote access:" line.
+  view.relayStateText = transport::relay::relayStateText(server.relayState());
   switch (server.relayState().kind) {
-    case host::RelayConnectionState::Kind::disabled:
-      view.relayStateText = "Off";
-      view.relayStateKind = "disabled";
-      break;
-    case host::RelayConnectionState::Kind::connecting:
-      view.relayStateText = "Connecting…";
-      view.relayStateKind = "connecting";
-      break;
-    case host::RelayConnectionState::Kind::connected:
-      view.relayStateText = "Cloud Ready";
-      view.relayStateKind = "connected";
-      break;
-    case host::RelayConnectionState::Kind::error:
-      view.relayStateText = "Retrying…";
-      view.relayStateKind = "error";
-      break;
+    case host::RelayConnectionState::Kind::disabled: view.relayStateKind = "disabled"; break;
+    case host::RelayConnectionState::Kind::connecting: view.relayStateKind = "connecting"; break;
+    case host::RelayConnectionState::Kind::connected: view.relayStateKind = "connected"; break;
+    case host::RelayConnectionState::Kind::error: view.relayStateKind = "error"; break;
   }
   if (server.remoteAccessEnabled()) view.remoteID = protocol::formattedMacID(server.pairing().macID());
   view.copiedRemoteID = copiedRemoteID_;

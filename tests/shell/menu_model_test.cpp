@@ -144,6 +144,8 @@ TEST_F(MenuModelTest, AddressAndRemoteRowsAppearOnlyWithTheirValues) {
   view = model->view();
   EXPECT_TRUE(view.remoteAccessEnabled);
   EXPECT_EQ(view.remoteID, protocol::formattedMacID(server->pairing().macID()));
+  EXPECT_EQ(view.relayStateText, "Connecting…");
+  EXPECT_EQ(view.relayStateKind, "connecting");
   perform(Kind::copyRemoteID);
   EXPECT_EQ(fake.pasteboard->writes.back(), *view.remoteID);
 
