@@ -138,17 +138,20 @@ TEST_F(WaylandInputTest, KeysWithModifiersAndTypedUnicodeArrive) {
   EXPECT_TRUE(received("key press 65 41"));
   EXPECT_TRUE(received("key release 65 41"));
 
-  // Text is typed as keysyms; the compositor finds their keys (€ is on the
-  // third level of its layout). A character no key of the layout produces
-  // (é on a US layout) is dropped by this compositor version without
-  // holding up the rest.
-  KeyEvent text{0, true, 0, u"h\u00e9\u20ac!"};
+  // Text is typed as keysyms where the compositor's layout has them (€ is
+  // on its AltGr level); é (on a US layout), a CJK character and an emoji
+  // have no key, and go through the Unicode entry, which the client's input
+  // method commits.
+  KeyEvent text{0, true, 0, u"h\u00e9\u20ac!\u4e2d\U0001F600"};
   poster_->postKey(text);
   text.isDown = false;
   poster_->postKey(text);
   EXPECT_TRUE(received("key press 104 68"));
   EXPECT_TRUE(received("key press 8364 20ac"));
   EXPECT_TRUE(received("key press 33 21"));
+  EXPECT_TRUE(received("commit \u00e9"));
+  EXPECT_TRUE(received("commit \u4e2d"));
+  EXPECT_TRUE(received("commit \U0001F600"));
 }
 
 }  // namespace
