@@ -32,7 +32,8 @@ CompositorKeymap::~CompositorKeymap() {
 }
 
 bool CompositorKeymap::types(std::uint32_t keysym) const {
-  return std::all_of(groups_.begin(), groups_.end(), [&](const KeysymIndex& g) { return g.types(keysym); });
+  if (groups_.empty()) return true;
+  return std::any_of(groups_.begin(), groups_.end(), [&](const KeysymIndex& g) { return g.types(keysym); });
 }
 
 void CompositorKeymap::refresh() {

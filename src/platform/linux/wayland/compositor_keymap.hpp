@@ -13,8 +13,10 @@
 // drops what it cannot place, as it did before this check).
 //
 // With several layouts in one keymap the current one is not told to a
-// client without focus, so a keysym counts as typeable only when every
-// layout has it.
+// client without focus, so a keysym counts as typeable when any layout has
+// it: it then goes as its keysym, as it did before this check, and only
+// characters no layout has take the Unicode entry (whose keys the current
+// layout may lack: a Cyrillic one has no U).
 //
 // Connects on first use; afterwards a refresh only reads what the
 // compositor already sent, without waiting. Main queue only.
