@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/linux/wayland/mutter_remote_desktop.hpp"
 #include "platform/linux/wayland/wayland_display_layout.hpp"
 #include "platform/linux/wayland/wayland_event_poster.hpp"
+#include "platform/linux/wayland/wayland_power.hpp"
 #include "platform/linux/wayland/wayland_privacy.hpp"
 #include "wayland_test_session.hpp"
 
@@ -152,6 +157,34 @@ TEST_F(WaylandInputTest, KeysWithModifiersAndTypedUnicodeArrive) {
   EXPECT_TRUE(received("commit \u00e9"));
   EXPECT_TRUE(received("commit \u4e2d"));
   EXPECT_TRUE(received("commit \U0001F600"));
+}
+
+TEST_F(WaylandInputTest, DeclaringActivityStartsTheIdleTimeOver) {
+  // The compositor's idle time, in milliseconds.
+  auto idleTime = [&]() -> std::optional<std::uint64_t> {
+    wayland::VariantPtr reply = session_->bus()->call("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                                      "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr);
+    if (!reply) return std::nullopt;
+    guint64 ms = 0;
+    g_variant_get(reply.get(), "(t)", &ms);
+    return ms;
+  };
+  wayland::WaylandPower power(remote_);
+  // The session sat idle for a moment first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto before = idleTime();
+  ASSERT_TRUE(before) << "the compositor has no idle monitor";
+  ASSERT_GE(*before, 1000u);
+  EXPECT_NE(power.declareUserActivity("phone"), 0u);
+  // The motion reaches the compositor a moment after it is sent.
+  std::optional<std::uint64_t> after;
+  for (int i = 0; i < 100 && !(after && *after < *before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = idleTime();
+  }
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, 1000u);
+  power.releaseAssertion(1);
 }
 
 }  // namespace
