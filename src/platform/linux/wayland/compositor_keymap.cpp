@@ -1,5 +1,6 @@
 #include "platform/linux/wayland/compositor_keymap.hpp"
 
+#include <gio/gio.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,20 +20,82 @@ constexpr std::uint32_t kMaxKeymapBytes = 4u << 20;
 // How long the first connection waits for each answer of the compositor.
 constexpr int kAnswerTimeoutMs = 1000;
 
+constexpr const char* kInputSourcesSchema = "org.gnome.desktop.input-sources";
+
 template <typename... Args>
 void ignore(void*, Args...) {}
 
+// GNOME's input sources, when its settings schema is installed.
+GSettings* openInputSources() {
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = schemas ? g_settings_schema_source_lookup(schemas, kInputSourcesSchema, TRUE) : nullptr;
+  if (!schema) return nullptr;
+  const bool complete = g_settings_schema_has_key(schema, "sources") && g_settings_schema_has_key(schema, "mru-sources");
+  g_settings_schema_unref(schema);
+  return complete ? g_settings_new(kInputSourcesSchema) : nullptr;
+}
+
+// The id of the current input source when it is an XKB layout: GNOME Shell
+// keeps the current source first among the recently used ones.
+std::string currentXkbSource(GSettings* settings) {
+  std::string id;
+  for (const char* key : {"mru-sources", "sources"}) {
+    GVariant* sources = g_settings_get_value(settings, key);
+    const bool found = g_variant_is_of_type(sources, G_VARIANT_TYPE("a(ss)")) && g_variant_n_children(sources) > 0;
+    if (found) {
+      const gchar* type = nullptr;
+      const gchar* source = nullptr;
+      g_variant_get_child(sources, 0, "(&s&s)", &type, &source);
+      if (std::strcmp(type, "xkb") == 0) id = source;
+    }
+    g_variant_unref(sources);
+    if (found) break;
+  }
+  return id;
+}
+
 }  // namespace
+
+std::optional<xkb_layout_index_t> groupOfInputSource(xkb_context* context, xkb_keymap* keymap,
+                                                     const std::string& sourceId) {
+  if (!context || !keymap || sourceId.empty()) return std::nullopt;
+  const auto plus = sourceId.find('+');
+  const std::string layout = sourceId.substr(0, plus);
+  const std::string variant = plus == std::string::npos ? "" : sourceId.substr(plus + 1);
+  const xkb_rule_names names{nullptr, nullptr, layout.c_str(), variant.c_str(), nullptr};
+  xkb_keymap* alone = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!alone) return std::nullopt;
+  const char* name = xkb_keymap_layout_get_name(alone, 0);
+  std::optional<xkb_layout_index_t> group;
+  for (xkb_layout_index_t g = 0; name && g < xkb_keymap_num_layouts(keymap) && !group; ++g) {
+    const char* candidate = xkb_keymap_layout_get_name(keymap, g);
+    if (candidate && std::strcmp(candidate, name) == 0) group = g;
+  }
+  xkb_keymap_unref(alone);
+  return group;
+}
 
 CompositorKeymap::CompositorKeymap() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {}
 
 CompositorKeymap::~CompositorKeymap() {
   disconnect();
+  if (inputSources_) g_object_unref(inputSources_);
   if (context_) xkb_context_unref(context_);
+}
+
+std::optional<xkb_layout_index_t> CompositorKeymap::currentGroup() const {
+  if (!inputSources_ || !keymap_) return std::nullopt;
+  const std::string id = currentXkbSource(inputSources_);
+  if (id.empty()) return std::nullopt;
+  auto it = sourceGroups_.find(id);
+  if (it == sourceGroups_.end()) it = sourceGroups_.emplace(id, groupOfInputSource(context_, keymap_, id)).first;
+  return it->second;
 }
 
 bool CompositorKeymap::types(std::uint32_t keysym) const {
   if (groups_.empty()) return true;
+  if (groups_.size() == 1) return groups_[0].types(keysym);
+  if (auto group = currentGroup(); group && *group < groups_.size()) return groups_[*group].types(keysym);
   return std::any_of(groups_.begin(), groups_.end(), [&](const KeysymIndex& g) { return g.types(keysym); });
 }
 
@@ -40,6 +103,10 @@ void CompositorKeymap::refresh() {
   if (display_ && wl_display_get_error(display_) != 0) disconnect();
   if (!display_) connect();
   if (!display_) return;
+  if (!inputSourcesLooked_) {
+    inputSourcesLooked_ = true;
+    inputSources_ = openInputSources();
+  }
   if (known()) {
     readPending();
     return;
@@ -75,6 +142,9 @@ void CompositorKeymap::disconnect() {
   registry_ = nullptr;
   display_ = nullptr;
   groups_.clear();
+  if (keymap_) xkb_keymap_unref(keymap_);
+  keymap_ = nullptr;
+  sourceGroups_.clear();
 }
 
 void CompositorKeymap::onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -119,7 +189,9 @@ void CompositorKeymap::onKeymap(void* data, wl_keyboard*, std::uint32_t format, 
   if (!keymap) return;
   self->groups_.clear();
   for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts(keymap); ++g) self->groups_.emplace_back(keymap, g);
-  xkb_keymap_unref(keymap);
+  if (self->keymap_) xkb_keymap_unref(self->keymap_);
+  self->keymap_ = keymap;
+  self->sourceGroups_.clear();
 }
 
 bool CompositorKeymap::roundtrip(int timeoutMs) {

@@ -12,17 +12,23 @@
 // keymap is known, every keysym counts as typeable (the compositor then
 // drops what it cannot place, as it did before this check).
 //
-// With several layouts in one keymap the current one is not told to a
-// client without focus, so a keysym counts as typeable when any layout has
+// With several layouts in one keymap (GNOME Shell puts the user's input
+// sources in one, and switches between them by its layout group) the current
+// one is not told to a client without focus. It is taken from GNOME's input
+// sources instead: the most recently used one (the current one), matched to
+// a layout of the keymap by its name. When that fails (an input method's
+// source, no GNOME settings), a keysym counts as typeable when any layout has
 // it: it then goes as its keysym, as it did before this check, and only
-// characters no layout has take the Unicode entry (whose keys the current
-// layout may lack: a Cyrillic one has no U).
+// characters no layout has take the Unicode entry.
 //
 // Connects on first use; afterwards a refresh only reads what the
 // compositor already sent, without waiting. Main queue only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/wayland/wayland_typing_plan.hpp"
@@ -31,8 +37,14 @@ struct wl_display;
 struct wl_registry;
 struct wl_seat;
 struct wl_keyboard;
+typedef struct _GSettings GSettings;
 
 namespace corvane::platform::wayland {
+
+// The group of `keymap` that holds the layout of an XKB input source id
+// ("de", "de+nodeadkeys"), found by the layout's name; nullopt when none does.
+std::optional<xkb_layout_index_t> groupOfInputSource(xkb_context* context, xkb_keymap* keymap,
+                                                     const std::string& sourceId);
 
 class CompositorKeymap {
  public:
@@ -52,6 +64,8 @@ class CompositorKeymap {
   void disconnect();
   bool roundtrip(int timeoutMs);
   void readPending();
+  // The group of the current input source, when GNOME's settings tell it.
+  std::optional<xkb_layout_index_t> currentGroup() const;
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version);
@@ -64,7 +78,12 @@ class CompositorKeymap {
   wl_keyboard* keyboard_ = nullptr;
   std::uint32_t seatVersion_ = 0;
   xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
   std::vector<KeysymIndex> groups_;
+  GSettings* inputSources_ = nullptr;
+  bool inputSourcesLooked_ = false;
+  // Groups of the input sources seen, for the keymap in use.
+  mutable std::map<std::string, std::optional<xkb_layout_index_t>> sourceGroups_;
 };
 
 }  // namespace corvane::platform::wayland

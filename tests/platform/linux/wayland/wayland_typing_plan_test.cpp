@@ -1,13 +1,15 @@
 // How text is planned as key strokes for the GNOME Wayland session: which
 // characters go as keysyms and which through the Unicode entry, against a
 // fake layout; and which keysyms a real layout group types, against keymaps
-// compiled from the system's layout data.
+// compiled from the system's layout data; and which layout of a keymap with
+// several is the current input source's.
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "platform/linux/wayland/compositor_keymap.hpp"
 #include "platform/linux/wayland/wayland_typing_plan.hpp"
 
 namespace corvane::platform::wayland {
@@ -112,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  {XKB_KEY_eacute, XKB_KEY_exclamdown}},
                       LayoutCase{"Russian", "ru", "", {XKB_KEY_Cyrillic_a, XKB_KEY_1}, {XKB_KEY_a, XKB_KEY_u}}),
     [](const ::testing::TestParamInfo<LayoutCase>& param) { return std::string(param.param.name); });
+
+// GNOME Shell puts the user's input sources into one keymap as its layouts.
+TEST(WaylandInputSourceGroupTest, TheSourceIsFoundByItsLayoutsName) {
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  ASSERT_NE(context, nullptr);
+  const xkb_rule_names names{"evdev", "pc105", "us,de,ru", ",nodeadkeys,", ""};
+  xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!keymap) {
+    xkb_context_unref(context);
+    GTEST_SKIP() << "no layout data (install xkb-data)";
+  }
+  EXPECT_EQ(groupOfInputSource(context, keymap, "us"), 0u);
+  EXPECT_EQ(groupOfInputSource(context, keymap, "de+nodeadkeys"), 1u);
+  EXPECT_EQ(groupOfInputSource(context, keymap, "ru"), 2u);
+  // Another variant of a layout in the keymap is another layout.
+  EXPECT_EQ(groupOfInputSource(context, keymap, "de"), std::nullopt);
+  EXPECT_EQ(groupOfInputSource(context, keymap, "fr"), std::nullopt);
+  EXPECT_EQ(groupOfInputSource(context, keymap, "no-such-layout"), std::nullopt);
+  EXPECT_EQ(groupOfInputSource(context, keymap, ""), std::nullopt);
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
+}
 
 }  // namespace
 }  // namespace corvane::platform::wayland
