@@ -83,19 +83,20 @@ CompositorKeymap::~CompositorKeymap() {
   if (context_) xkb_context_unref(context_);
 }
 
-std::optional<xkb_layout_index_t> CompositorKeymap::currentGroup() const {
-  if (!inputSources_ || !keymap_) return std::nullopt;
+std::optional<xkb_layout_index_t> CompositorKeymap::findCurrentGroup() {
+  if (groups_.size() < 2 || !inputSources_ || !keymap_) return std::nullopt;
   const std::string id = currentXkbSource(inputSources_);
   if (id.empty()) return std::nullopt;
   auto it = sourceGroups_.find(id);
   if (it == sourceGroups_.end()) it = sourceGroups_.emplace(id, groupOfInputSource(context_, keymap_, id)).first;
+  if (it->second && *it->second >= groups_.size()) return std::nullopt;
   return it->second;
 }
 
 bool CompositorKeymap::types(std::uint32_t keysym) const {
   if (groups_.empty()) return true;
   if (groups_.size() == 1) return groups_[0].types(keysym);
-  if (auto group = currentGroup(); group && *group < groups_.size()) return groups_[*group].types(keysym);
+  if (currentGroup_) return groups_[*currentGroup_].types(keysym);
   return std::any_of(groups_.begin(), groups_.end(), [&](const KeysymIndex& g) { return g.types(keysym); });
 }
 
@@ -109,13 +110,14 @@ void CompositorKeymap::refresh() {
   }
   if (known()) {
     readPending();
-    return;
+  } else {
+    // The registry, then the seat's capabilities, then the keyboard's keymap
+    // each take one exchange.
+    for (int i = 0; i < 3 && !known() && display_; ++i) {
+      if (!roundtrip(kAnswerTimeoutMs)) disconnect();
+    }
   }
-  // The registry, then the seat's capabilities, then the keyboard's keymap
-  // each take one exchange.
-  for (int i = 0; i < 3 && !known() && display_; ++i) {
-    if (!roundtrip(kAnswerTimeoutMs)) disconnect();
-  }
+  currentGroup_ = findCurrentGroup();
 }
 
 void CompositorKeymap::connect() {
@@ -145,6 +147,7 @@ void CompositorKeymap::disconnect() {
   if (keymap_) xkb_keymap_unref(keymap_);
   keymap_ = nullptr;
   sourceGroups_.clear();
+  currentGroup_.reset();
 }
 
 void CompositorKeymap::onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,

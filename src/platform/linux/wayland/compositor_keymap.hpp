@@ -53,8 +53,9 @@ class CompositorKeymap {
   CompositorKeymap(const CompositorKeymap&) = delete;
   CompositorKeymap& operator=(const CompositorKeymap&) = delete;
 
-  // Takes in keymap changes; connects (waiting briefly for the compositor's
-  // answers) while no keymap is known yet.
+  // Takes in keymap changes and the current input source; connects
+  // (waiting briefly for the compositor's answers) while no keymap is known
+  // yet.
   void refresh();
   bool known() const { return !groups_.empty(); }
   bool types(std::uint32_t keysym) const;
@@ -64,8 +65,9 @@ class CompositorKeymap {
   void disconnect();
   bool roundtrip(int timeoutMs);
   void readPending();
-  // The group of the current input source, when GNOME's settings tell it.
-  std::optional<xkb_layout_index_t> currentGroup() const;
+  // The group of the current input source, when the keymap has several and
+  // GNOME's settings tell it.
+  std::optional<xkb_layout_index_t> findCurrentGroup();
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version);
@@ -83,7 +85,8 @@ class CompositorKeymap {
   GSettings* inputSources_ = nullptr;
   bool inputSourcesLooked_ = false;
   // Groups of the input sources seen, for the keymap in use.
-  mutable std::map<std::string, std::optional<xkb_layout_index_t>> sourceGroups_;
+  std::map<std::string, std::optional<xkb_layout_index_t>> sourceGroups_;
+  std::optional<xkb_layout_index_t> currentGroup_;
 };
 
 }  // namespace corvane::platform::wayland
