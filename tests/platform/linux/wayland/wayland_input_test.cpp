@@ -116,14 +116,16 @@ TEST_F(WaylandInputTest, ClicksAndDragsArriveWhereTheyWereSent) {
   EXPECT_TRUE(received("button press 3 300.0 200.0"));
   EXPECT_TRUE(received("button release 3 300.0 200.0"));
 
-  // The client folds motions that come together, so the drag waits to be
-  // seen before the button goes up.
+  // A drag ends where its last motion went. (The compositor may hold a
+  // motion sent while a button is down until the next event, here the
+  // release, and the client folds motions that come together: a release
+  // elsewhere, which moves first, could swallow the drag's motion.)
   poster_->postMouse({MouseEventType::leftMouseDown, {400, 400}, kLeftMouseButton, 1, 2});
   poster_->postMouse({MouseEventType::leftMouseDragged, {450, 420}});
+  poster_->postMouse({MouseEventType::leftMouseUp, {450, 420}, kLeftMouseButton, 1, 2});
   EXPECT_TRUE(received("button press 1 400.0 400.0"));
   EXPECT_TRUE(received("motion 450.0 420.0"));
-  poster_->postMouse({MouseEventType::leftMouseUp, {500, 440}, kLeftMouseButton, 1, 2});
-  EXPECT_TRUE(received("button release 1 500.0 440.0"));
+  EXPECT_TRUE(received("button release 1 450.0 420.0"));
 }
 
 TEST_F(WaylandInputTest, ScrollingIsSmoothAndPointsTheRightWay) {
