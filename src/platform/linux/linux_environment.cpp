@@ -109,6 +109,7 @@ void useGnomeWayland(platform::Environment& environment, asio::AsioRuntime& runt
   environment.desktop.privacy = services.privacy;
   environment.capture.screenCapture = services.screenCapture;
   environment.capture.screenshotSource = services.screenshotSource;
+  environment.system.power = services.power;
 }
 
 }  // namespace
