@@ -153,58 +153,86 @@ bool near(std::uint32_t got, std::uint32_t want) {
   return true;
 }
 
-class GnomeWaylandE2ETest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// A private GNOME session with the test client painting its main monitor in
+// kColour and the helper running on it, shared by the tests of a suite.
+// `reason` says why it is not there when it could not start.
+struct WaylandDesktop {
+  WaylandDesktop(std::vector<std::string> monitors, std::vector<std::string> helperArguments) {
     if (::access(testing::helperExecutable().c_str(), X_OK) != 0 ||
         ::access(testing::phoneExecutable().c_str(), X_OK) != 0) {
-      reason_ = "build corvane-helper and corvane-phone first";
+      reason = "build corvane-helper and corvane-phone first";
       return;
     }
     const std::string clientPath = std::string(CORVANE_BINARY_DIR) + "/tests/wayland_test_client";
     if (::access(clientPath.c_str(), X_OK) != 0) {
-      reason_ = "the Wayland test client was not built (install libgtk-3-dev)";
+      reason = "the Wayland test client was not built (install libgtk-3-dev)";
       return;
     }
-    session_ = new PrivateGnomeSession(PrivateGnomeSession::Options{{"1280x720"}});
-    if (!session_->available()) {
-      reason_ = session_->reason();
+    session = std::make_unique<PrivateGnomeSession>(PrivateGnomeSession::Options{std::move(monitors)});
+    if (!session->available()) {
+      reason = session->reason();
       return;
     }
-    log_ = session_->runtimeDir() + "/client.log";
+    log = session->runtimeDir() + "/client.log";
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06x", kColour);
-    session_->start({clientPath, colour, log_});
-    // The helper finds the session by itself: no --desktop.
-    helper_ = new HelperProcess(std::string(), session_->environment());
-    if (auto url = helper_->waitForPairingURL()) url_ = *url;
+    const pid_t client = session->start({clientPath, colour, log});
+    // Until it has painted, or has given up.
+    int status = 0;
+    while (client > 0 && clientReady.empty() && ::waitpid(client, &status, WNOHANG) == 0) {
+      for (const auto& line : logLines())
+        if (line.rfind("ready ", 0) == 0) clientReady = line;
+      std::this_thread::sleep_for(50ms);
+    }
+    helper = std::make_unique<HelperProcess>(std::string(), session->environment(), std::move(helperArguments));
+    if (auto pairing = helper->waitForPairingURL()) url = *pairing;
   }
-  static void TearDownTestSuite() {
-    delete helper_;
-    helper_ = nullptr;
-    delete session_;
-    session_ = nullptr;
+  ~WaylandDesktop() {
+    // The helper goes before the session it runs on.
+    helper.reset();
+    session.reset();
   }
 
-  void SetUp() override {
-    if (!helper_) GTEST_SKIP() << "no headless GNOME session: " << reason_;
-    ASSERT_FALSE(url_.empty()) << "the helper printed no pairing URL";
-  }
+  bool running() const { return helper != nullptr; }
 
-  static std::vector<std::string> logLines() {
-    std::ifstream in(log_);
+  std::vector<std::string> logLines() const {
+    std::ifstream in(log);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  // Waits for a client log line matching `pattern`; gives up after two
-  // seconds in which the client logged nothing new.
+
+  std::unique_ptr<PrivateGnomeSession> session;
+  std::unique_ptr<HelperProcess> helper;
+  std::string url;
+  std::string log;
+  std::string clientReady;
+  std::string reason;
+};
+
+class GnomeWaylandE2ETest : public ::testing::Test {
+ protected:
+  // The helper finds the session by itself: no --desktop.
+  static void SetUpTestSuite() { desktop_ = new WaylandDesktop({"1280x720"}, {}); }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!desktop_->running()) GTEST_SKIP() << "no headless GNOME session: " << desktop_->reason;
+    ASSERT_FALSE(desktop_->url.empty()) << "the helper printed no pairing URL";
+  }
+
+  // Waits for a client log line matching `pattern`; gives up after fifteen
+  // seconds in which the client logged nothing new (a compositor rendering
+  // in software on a busy machine can take seconds to pass an event on).
   static bool clientLogged(const std::string& pattern) {
     const std::regex re(pattern);
     std::size_t seen = 0;
     auto progress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - progress < 2s) {
-      const auto lines = logLines();
+    while (std::chrono::steady_clock::now() - progress < 15s) {
+      const auto lines = desktop_->logLines();
       for (const auto& line : lines)
         if (std::regex_search(line, re)) return true;
       if (lines.size() != seen) {
@@ -216,16 +244,12 @@ class GnomeWaylandE2ETest : public ::testing::Test {
     return false;
   }
 
-  static inline PrivateGnomeSession* session_ = nullptr;
-  static inline HelperProcess* helper_ = nullptr;
-  static inline std::string url_;
-  static inline std::string log_;
-  static inline std::string reason_;
+  static inline WaylandDesktop* desktop_ = nullptr;
 };
 
 TEST_F(GnomeWaylandE2ETest, TheHelperChoseGnomeOnWayland) {
   bool said = false;
-  for (const auto& line : helper_->lines()) said = said || line == "Desktop: GNOME on Wayland";
+  for (const auto& line : desktop_->helper->lines()) said = said || line == "Desktop: GNOME on Wayland";
   EXPECT_TRUE(said);
 }
 
@@ -233,8 +257,8 @@ TEST_F(GnomeWaylandE2ETest, ARecordingShowsTheClientsColour) {
   char pattern[] = "/tmp/corvane-wayland-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string out = std::string(pattern) + "/stream";
-  auto phone = testing::startPhone(
-      url_, {"record", "--codec", "h264", "--max-width", "640", "--fps", "30", "--seconds", "2", "--out", out});
+  auto phone = testing::startPhone(desktop_->url, {"record", "--codec", "h264", "--max-width", "640", "--fps", "30",
+                                                   "--seconds", "2", "--out", out});
   std::string summary;
   while (auto line = phone->readLine(30s)) summary = *line;
   EXPECT_EQ(phone->wait(10s), 0) << phone->drainStderr();
@@ -252,7 +276,7 @@ TEST_F(GnomeWaylandE2ETest, ARecordingShowsTheClientsColour) {
 }
 
 TEST_F(GnomeWaylandE2ETest, PointerClicksTextAndClipboardArrive) {
-  auto phone = testing::startPhone(url_, {"session", "--name", "Wayland E2E", "--linger", "1"});
+  auto phone = testing::startPhone(desktop_->url, {"session", "--name", "Wayland E2E", "--linger", "1"});
   auto send = [&](const protocol::ClientMessage& message) {
     auto line = protocol::encodeClientMessage(message);
     ASSERT_TRUE(line);
@@ -276,7 +300,7 @@ TEST_F(GnomeWaylandE2ETest, PointerClicksTextAndClipboardArrive) {
   send(client::SetClipboard{text});
   std::optional<std::string> pasted;
   for (int i = 0; i < 50 && pasted != text; ++i) {
-    pasted = session_->run({"/usr/bin/wl-paste", "--no-newline"});
+    pasted = desktop_->session->run({"/usr/bin/wl-paste", "--no-newline"});
     if (pasted != text) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(pasted, text);
@@ -288,8 +312,9 @@ TEST_F(GnomeWaylandE2ETest, AStillScreenIsRefinedInOrder) {
   char pattern[] = "/tmp/corvane-wayland-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string log = std::string(pattern) + "/frames.jsonl";
-  auto phone = testing::startPhone(url_, {"record", "--codec", "h264", "--max-width", "640", "--seconds", "600",
-                                          "--frame-log", log, "--out", std::string(pattern) + "/still.h264"});
+  auto phone = testing::startPhone(desktop_->url, {"record", "--codec", "h264", "--max-width", "640", "--seconds",
+                                                   "600", "--frame-log", log, "--out",
+                                                   std::string(pattern) + "/still.h264"});
   // The compositor may deliver a few frames while the stream settles; the
   // screen is still once the last of them is followed by three re-encodes of
   // it, each stamped 15 ms after the one before.
@@ -334,49 +359,18 @@ TEST_F(GnomeWaylandE2ETest, AStillScreenIsRefinedInOrder) {
 
 class GnomeWaylandTwoMonitorsE2ETest : public ::testing::Test {
  protected:
+  // Told which desktop this time, as a user who sets it would.
   static void SetUpTestSuite() {
-    if (::access(testing::helperExecutable().c_str(), X_OK) != 0 ||
-        ::access(testing::phoneExecutable().c_str(), X_OK) != 0) {
-      reason_ = "build corvane-helper and corvane-phone first";
-      return;
-    }
-    const std::string clientPath = std::string(CORVANE_BINARY_DIR) + "/tests/wayland_test_client";
-    if (::access(clientPath.c_str(), X_OK) != 0) {
-      reason_ = "the Wayland test client was not built (install libgtk-3-dev)";
-      return;
-    }
-    session_ = new PrivateGnomeSession(PrivateGnomeSession::Options{{"1280x720", "800x600"}});
-    if (!session_->available()) {
-      reason_ = session_->reason();
-      return;
-    }
-    // The client's colour fills the monitor it opens on: the main one.
-    const std::string log = session_->runtimeDir() + "/client.log";
-    char colour[8];
-    std::snprintf(colour, sizeof colour, "%06x", kColour);
-    const pid_t client = session_->start({clientPath, colour, log});
-    // Until it has painted, or has given up.
-    int status = 0;
-    while (client > 0 && clientReady_.empty() && ::waitpid(client, &status, WNOHANG) == 0) {
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("ready ", 0) == 0) clientReady_ = line;
-      std::this_thread::sleep_for(50ms);
-    }
-    // Told which desktop this time, as a user who sets it would.
-    helper_ = new HelperProcess(std::string(), session_->environment(), {"--desktop", "gnome-wayland"});
-    if (auto url = helper_->waitForPairingURL()) url_ = *url;
+    desktop_ = new WaylandDesktop({"1280x720", "800x600"}, {"--desktop", "gnome-wayland"});
   }
   static void TearDownTestSuite() {
-    delete helper_;
-    helper_ = nullptr;
-    delete session_;
-    session_ = nullptr;
+    delete desktop_;
+    desktop_ = nullptr;
   }
 
   void SetUp() override {
-    if (!helper_) GTEST_SKIP() << "no headless GNOME session: " << reason_;
-    ASSERT_FALSE(url_.empty()) << "the helper printed no pairing URL";
+    if (!desktop_->running()) GTEST_SKIP() << "no headless GNOME session: " << desktop_->reason;
+    ASSERT_FALSE(desktop_->url.empty()) << "the helper printed no pairing URL";
     std::string pattern = (fs::temp_directory_path() / "corvane-wayland-dual-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     dir_ = pattern;
@@ -389,7 +383,7 @@ class GnomeWaylandTwoMonitorsE2ETest : public ::testing::Test {
   // Where the compositor placed its logical monitors: x of the primary one
   // and of the other, from DisplayConfig's current state.
   static std::optional<std::pair<int, int>> monitorLefts() {
-    const std::string state = session_
+    const std::string state = desktop_->session
                                   ->run({"/usr/bin/gdbus", "call", "--session", "--dest",
                                          "org.gnome.Mutter.DisplayConfig", "--object-path",
                                          "/org/gnome/Mutter/DisplayConfig", "--method",
@@ -405,20 +399,16 @@ class GnomeWaylandTwoMonitorsE2ETest : public ::testing::Test {
     return std::pair{*primary, *other};
   }
 
-  static inline PrivateGnomeSession* session_ = nullptr;
-  static inline HelperProcess* helper_ = nullptr;
-  static inline std::string url_;
-  static inline std::string reason_;
-  static inline std::string clientReady_;
+  static inline WaylandDesktop* desktop_ = nullptr;
   fs::path dir_;
 };
 
 TEST_F(GnomeWaylandTwoMonitorsE2ETest, BothAreListedAndThePointerCarriesTheStreamAcrossTheEdge) {
   const auto lefts = monitorLefts();
   ASSERT_TRUE(lefts) << "the compositor did not report two logical monitors";
-  ASSERT_EQ(clientReady_, "ready 1280 720") << "the client did not open full screen on the main monitor";
+  ASSERT_EQ(desktop_->clientReady, "ready 1280 720") << "the client did not open full screen on the main monitor";
   // A JPEG stream of the active (main) display, recorded frame by frame.
-  auto recorder = testing::startPhone(url_, {"record", "--codec", "jpeg", "--max-width", "1920", "--fps", "10",
+  auto recorder = testing::startPhone(desktop_->url, {"record", "--codec", "jpeg", "--max-width", "1920", "--fps", "10",
                                              "--seconds", "600", "--out", dir_ / "frames"});
   auto frames = [this] {
     std::vector<fs::path> files;
@@ -430,7 +420,7 @@ TEST_F(GnomeWaylandTwoMonitorsE2ETest, BothAreListedAndThePointerCarriesTheStrea
   auto frameCount = [&] { return frames().size(); };
   ASSERT_TRUE(waitWhileProgressing(frameCount, [&] { return !frames().empty(); })) << "the stream did not start";
 
-  auto control = testing::startPhone(url_, {"session", "--name", "Dual", "--linger", "1"});
+  auto control = testing::startPhone(desktop_->url, {"session", "--name", "Dual", "--linger", "1"});
   std::vector<server::Displays> lists;
   // Reads the phone's messages until `done` holds for the last display list.
   auto readListsUntil = [&](const std::function<bool(const server::Displays&)>& done) {

@@ -110,6 +110,14 @@ class PrivateOpenbox {
   const std::string& reason() const { return reason_; }
 
  private:
+  static xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : 0;
+    std::free(reply);
+    return atom;
+  }
+
   bool waitUntilManaging(const std::string& displayName) {
     xcb_connection_t* c = xcb_connect(displayName.c_str(), nullptr);
     if (!c || xcb_connection_has_error(c)) {
@@ -117,11 +125,7 @@ class PrivateOpenbox {
       return false;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char* name = "_NET_SUPPORTING_WM_CHECK";
-    auto* atomReply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = atomReply ? atomReply->atom : 0;
-    std::free(atomReply);
+    const xcb_atom_t atom = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
     bool managing = false;
     // Ends when the manager is up or has died; the cap only guards against
     // one that hangs while starting.
@@ -149,11 +153,7 @@ class PrivateOpenbox {
       return;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char* name = "_CORVANE_TEST_WAKE";
-    auto* atomReply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = atomReply ? atomReply->atom : 0;
-    std::free(atomReply);
+    const xcb_atom_t atom = internAtom(c, "_CORVANE_TEST_WAKE");
     std::unique_lock lock(wakeMutex_);
     for (std::uint32_t tick = 0; atom != 0 && !stopWaking_; ++tick) {
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_CARDINAL, 32, 1, &tick);
