@@ -41,9 +41,12 @@ constexpr std::uint32_t kCursorHidden = 0;
 constexpr std::uint32_t kCursorEmbedded = 1;
 constexpr int kMaxDimension = 16384;
 constexpr double kFreshAfterReconfiguration = 0.25;
-// The compositor renders no faster than this for us; the stream paces
-// deliveries to the configuration's own rate below it.
+// The compositor records no faster than this for us.
 constexpr int kMaxCompositorRate = 60;
+// A frame may come this much of an interval before its turn and still go out
+// at once: the compositor paces itself to the rate we ask for, and its frames
+// reach us with a few milliseconds of jitter.
+constexpr double kPacingSlack = 0.25;
 constexpr int kDamageRegions = 16;
 // How long a new cast waits for its first frame before asking for a
 // repaint, and how often it asks again.
@@ -61,6 +64,13 @@ CaptureError failure(std::string description) { return CaptureError{CaptureError
 void initPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The rate the compositor is asked to record at: the configuration's own, so
+// that it neither renders nor copies frames the stream would drop.
+int compositorRate(const CaptureConfiguration& c) {
+  if (c.minimumFrameInterval <= 0) return kMaxCompositorRate;
+  return std::clamp(static_cast<int>(std::ceil(1.0 / c.minimumFrameInterval - 0.01)), 1, kMaxCompositorRate);
 }
 
 std::optional<CaptureError> validate(const CaptureConfiguration& c, const Rect& bounds) {
@@ -115,7 +125,11 @@ struct PipeWireCaptureStream::Core : std::enable_shared_from_this<Core> {
   spa_video_info_raw format{};
   pw_buffer* held = nullptr;  // the newest frame, kept until a newer one comes
   bool dirty = false;          // `held` not delivered yet
-  double lastDelivery = -1e9;
+  double heldAt = 0;           // when `held` came from the compositor
+  double lastDelivery = -1e9;  // of any frame, idle ones included
+  double nextDue = 0;          // the earliest turn of the next new picture
+  double lastPresentation = 0;
+  int negotiatedRate = 0;
   double freshUntil = 0;
   SwscaleConverter converter;
   std::shared_ptr<FramePool> pool;
@@ -128,7 +142,8 @@ struct PipeWireCaptureStream::Core : std::enable_shared_from_this<Core> {
   void nodeAdded(std::uint32_t node);
   void fail(const std::string& why);
   void teardown();
-  void armTimer();
+  void armTimer(double firstIn);
+  void renegotiate();
   bool deliver(ScreenFrame frame);
   void deliverHeld(double now);
   void tick();
@@ -179,8 +194,8 @@ const pw_stream_events kStreamEvents = [] {
 }();
 
 // The formats the converter reads: 32-bit BGR with a padding or alpha byte,
-// any size, at most kMaxCompositorRate frames a second.
-const spa_pod* buildFormat(spa_pod_builder* b) {
+// any size, at most `rate` frames a second.
+const spa_pod* buildFormat(spa_pod_builder* b, int rate) {
   spa_pod_frame object{};
   spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
@@ -204,9 +219,9 @@ const spa_pod* buildFormat(spa_pod_builder* b) {
   spa_pod_builder_fraction(b, 0, 1);
   spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_maxFramerate, 0);
   spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_fraction(b, kMaxCompositorRate, 1);
+  spa_pod_builder_fraction(b, static_cast<std::uint32_t>(rate), 1);
   spa_pod_builder_fraction(b, 0, 1);
-  spa_pod_builder_fraction(b, kMaxCompositorRate, 1);
+  spa_pod_builder_fraction(b, static_cast<std::uint32_t>(rate), 1);
   spa_pod_builder_pop(b, &choice);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
@@ -299,8 +314,9 @@ void PipeWireCaptureStream::Core::process() {
   dirty = true;
   anyFrame = true;
   const double now = hostTimeNow();
-  // Frames closer together than the minimum interval wait for the tick.
-  if (now - lastDelivery >= interval() * 0.95) deliverHeld(now);
+  heldAt = now;
+  // A frame before its turn waits for the timer, armed for that turn.
+  if (now >= nextDue - interval() * kPacingSlack) deliverHeld(now);
 }
 
 bool PipeWireCaptureStream::Core::deliver(ScreenFrame frame) {
@@ -346,14 +362,26 @@ void PipeWireCaptureStream::Core::deliverHeld(double now) {
   const ImagePlanes planes = media::planesAt(*out, place);
   const ImageLayout layout = active.pixelFormat == PixelFormat::nv12 ? ImageLayout::nv12 : ImageLayout::bgra;
   if (!converter.convert(source, stride, cropWidth, cropHeight, layout, place.width, place.height, planes)) return;
-  ScreenFrame frame{std::move(out), now, FrameStatus::complete, active.generation, std::nullopt};
+  // A new picture is stamped with the time it came from the compositor, a
+  // repeated one with the time it goes out again.
+  const double presentation = std::max(dirty ? heldAt : now, lastPresentation);
+  ScreenFrame frame{std::move(out), presentation, FrameStatus::complete, active.generation, std::nullopt};
   if (active.sourceRect) {
     frame.sourceRect = Rect{left / pixelsPerPoint, top / pixelsPerPoint, cropWidth / pixelsPerPoint,
                             cropHeight / pixelsPerPoint};
   }
   if (deliver(std::move(frame))) {
-    dirty = false;
+    lastPresentation = presentation;
     lastDelivery = now;
+    if (dirty) {
+      // Turns follow each other one interval apart, so that a source a
+      // little faster than the rate cannot push it up; after a pause the
+      // next turn is at least half an interval away.
+      const double step = interval();
+      nextDue = std::max(nextDue + step, now + step * 0.5);
+      armTimer(nextDue - step * kPacingSlack - now);
+    }
+    dirty = false;
   }
 }
 
@@ -364,22 +392,41 @@ void PipeWireCaptureStream::Core::tick() {
     ++repaintRequests;
     requestRepaint();
   }
-  if (now - lastDelivery < interval() * 0.95) return;
-  if ((dirty || now < freshUntil) && held) {
-    deliverHeld(now);
+  const double step = interval();
+  if (held && (dirty || now < freshUntil)) {
+    const bool due = dirty ? now >= nextDue - step * kPacingSlack : now - lastDelivery >= step * 0.95;
+    if (due) deliverHeld(now);
     return;
   }
+  if (now - lastDelivery < step * 0.95) return;
   if (deliver(ScreenFrame{nullptr, now, FrameStatus::idle, active.generation, std::nullopt})) lastDelivery = now;
 }
 
-void PipeWireCaptureStream::Core::armTimer() {
+// Fires in `firstIn` seconds, then every interval.
+void PipeWireCaptureStream::Core::armTimer(double firstIn) {
   if (!timer) return;
-  const double seconds = interval();
-  timespec value{};
-  value.tv_sec = static_cast<time_t>(seconds);
-  value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
-  pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, &value, false);
+  auto toTimespec = [](double seconds) {
+    timespec value{};
+    seconds = std::max(seconds, 1e-3);
+    value.tv_sec = static_cast<time_t>(seconds);
+    value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    return value;
+  };
+  timespec first = toTimespec(firstIn);
+  timespec every = toTimespec(interval());
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &first, &every, false);
+}
+
+// Asks the compositor for frames at the configuration's rate.
+void PipeWireCaptureStream::Core::renegotiate() {
+  const int rate = compositorRate(active);
+  if (!stream || rate == negotiatedRate) return;
+  negotiatedRate = rate;
+  std::uint8_t storage[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, storage, sizeof storage);
+  const spa_pod* params[1] = {buildFormat(&builder, rate)};
+  pw_stream_update_params(stream, params, 1);
 }
 
 void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
@@ -410,7 +457,8 @@ void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
         std::uint8_t storage[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, storage, sizeof storage);
-        const spa_pod* params[1] = {buildFormat(&builder)};
+        negotiatedRate = compositorRate(active);
+        const spa_pod* params[1] = {buildFormat(&builder, negotiatedRate)};
         const int rc = pw_stream_connect(
             stream, PW_DIRECTION_INPUT, node,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
@@ -420,7 +468,7 @@ void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
       }
       pool = FramePool::create(std::max(1, active.queueDepth));
       timer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), onTimer, this);
-      armTimer();
+      armTimer(interval());
     }
     pw_thread_loop_unlock(loop);
   }
@@ -599,7 +647,10 @@ void PipeWireCaptureStream::updateConfiguration(const CaptureConfiguration& conf
   core_->active = configuration;
   if (core_->pool) core_->pool->setCapacity(configuration.queueDepth);
   core_->freshUntil = hostTimeNow() + kFreshAfterReconfiguration;
-  if (rateChanged) core_->armTimer();
+  if (rateChanged) {
+    core_->armTimer(core_->interval());
+    core_->renegotiate();
+  }
   pw_thread_loop_unlock(core_->loop);
   if (completion) completion(std::nullopt);
 }
