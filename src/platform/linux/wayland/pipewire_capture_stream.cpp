@@ -52,6 +52,9 @@ constexpr int kDamageRegions = 16;
 // repaint, and how often it asks again.
 constexpr double kFirstFrameWait = 0.3;
 constexpr int kMaxRepaintRequests = 10;
+constexpr int kRestartsBeforeRepaint = 2;
+
+std::atomic<bool> loseFirstFrameOfNextStream{false};
 
 double hostTimeNow() {
   timespec ts{};
@@ -137,6 +140,7 @@ struct PipeWireCaptureStream::Core : std::enable_shared_from_this<Core> {
   std::function<void()> requestRepaint;
   double connectedAt = 0;
   bool anyFrame = false;
+  bool loseFirstFrame = false;
   int repaintRequests = 0;
 
   void nodeAdded(std::uint32_t node);
@@ -285,6 +289,11 @@ void PipeWireCaptureStream::Core::process() {
     newest = b;
   }
   if (!newest) return;
+  if (loseFirstFrame) {
+    loseFirstFrame = false;
+    pw_stream_queue_buffer(stream, newest);
+    return;
+  }
   spa_buffer* buffer = newest->buffer;
   bool usable = buffer->n_datas > 0 && buffer->datas[0].data && buffer->datas[0].chunk &&
                 buffer->datas[0].chunk->size > 0 && format.size.width > 0;
@@ -387,10 +396,18 @@ void PipeWireCaptureStream::Core::deliverHeld(double now) {
 
 void PipeWireCaptureStream::Core::tick() {
   const double now = hostTimeNow();
-  if (!anyFrame && wasStreaming && requestRepaint && repaintRequests < kMaxRepaintRequests &&
+  if (!anyFrame && wasStreaming && repaintRequests < kMaxRepaintRequests &&
       now - connectedAt >= kFirstFrameWait * (repaintRequests + 1)) {
     ++repaintRequests;
-    requestRepaint();
+    // The compositor records its first frame when the stream starts to
+    // flow, and that frame can be lost while the stream is still settling
+    // (buffers renegotiated, our side not yet taking them); on a still
+    // screen no other follows. Pausing and resuming our side stops and
+    // restarts the compositor's recording, which repaints the monitor and
+    // records it again. A pointer nudge is the last resort.
+    pw_stream_set_active(stream, false);
+    pw_stream_set_active(stream, true);
+    if (requestRepaint && repaintRequests > kRestartsBeforeRepaint) requestRepaint();
   }
   const double step = interval();
   if (held && (dirty || now < freshUntil)) {
@@ -533,8 +550,11 @@ std::variant<CaptureStreamPtr, CaptureError> PipeWireCaptureStream::create(
   core->screenQueue = std::move(screenQueue);
   core->configuration = configuration;
   core->requestRepaint = std::move(requestRepaint);
+  core->loseFirstFrame = loseFirstFrameOfNextStream.exchange(false);
   return CaptureStreamPtr(new PipeWireCaptureStream(std::move(core)));
 }
+
+void PipeWireCaptureStream::loseFirstFrameOfNextStreamForTesting() { loseFirstFrameOfNextStream = true; }
 
 PipeWireCaptureStream::~PipeWireCaptureStream() {
   {

@@ -33,8 +33,10 @@ class PipeWireCaptureStream final : public CaptureStream {
  public:
   // Fails when `display` is not a monitor of the session. The compositor
   // records a frame only when it paints, so a cast of a desktop where
-  // nothing moves would start without a picture: `requestRepaint` (may be
-  // empty) is called, on the PipeWire thread, while no frame has come.
+  // nothing moves has the one it records as it starts, and would stay
+  // without a picture if that one were lost: while no frame has come the
+  // stream restarts the compositor's recording a few times, then also calls
+  // `requestRepaint` (may be empty) on the PipeWire thread.
   static std::variant<CaptureStreamPtr, CaptureError> create(std::shared_ptr<MutterBus> bus,
                                                              std::shared_ptr<MutterDisplayConfig> displays,
                                                              const CaptureDisplay& display,
@@ -43,6 +45,10 @@ class PipeWireCaptureStream final : public CaptureStream {
                                                              base::QueuePtr audioQueue,
                                                              std::function<void()> requestRepaint = {});
   ~PipeWireCaptureStream() override;
+
+  // The next stream created drops the first frame it gets, as if the
+  // compositor's first recording had been lost.
+  static void loseFirstFrameOfNextStreamForTesting();
 
   void start(CaptureCompletion completion) override;
   void updateConfiguration(const CaptureConfiguration& configuration, CaptureCompletion completion) override;
