@@ -13,11 +13,13 @@
 #     an infinitely fast channel (stream_pipeline_bench --wayland-pipeline):
 #     frames a second, CPU ms a frame, capture-to-packet latency p50/p99
 #     (from the buffer's arrival from PipeWire to the encoded packet);
-#   - gst-launch-1.0 pipewiresrc ! videoconvert ! videoscale ! videorate !
-#     x264enc on a screen cast of the same monitor: frames a second encoded
-#     and, of those, new pictures (videorate repeats the last picture to keep
-#     30 a second), CPU ms a frame, latency p50/p99 from pipewiresrc to the
-#     sink (GStreamer's latency tracer, which samples some of the frames);
+#   - gst-launch-1.0 pipewiresrc ! video/x-raw,max-framerate=30/1 !
+#     videoconvert ! videoscale ! videorate ! x264enc on a screen cast of the
+#     same monitor: frames a second encoded and, of those, new pictures
+#     (videorate repeats the last picture to keep 30 a second; without the
+#     max-framerate the compositor sends pipewiresrc about one picture a
+#     second), CPU ms a frame, latency p50/p99 from pipewiresrc to the sink
+#     (GStreamer's latency tracer, which samples some of the frames);
 #   - corvane-helper streaming to corvane-phone over TLS: frames a second
 #     received, helper CPU ms a frame, frame interval p50/p99;
 #   - for each: the compositor's CPU a second and how often it found no free
@@ -109,8 +111,8 @@ gst_run() {
   m0=$(cpu_of "$mutter_pid"); s0=$(starved)
   GST_TRACERS=latency GST_DEBUG=GST_TRACER:7 GST_DEBUG_FILE="$work/gst.trace" \
     /usr/bin/time -f '%e %U %S' -o "$work/gst.time" timeout -s INT "$seconds" gst-launch-1.0 -v -e \
-    pipewiresrc path="$node" always-copy=true ! videoconvert ! videoscale ! video/x-raw,width=1280,height=720 \
-    ! videorate silent=false ! video/x-raw,framerate=30/1 \
+    pipewiresrc path="$node" always-copy=true ! video/x-raw,max-framerate=30/1 \
+    ! videoconvert ! videoscale ! video/x-raw,width=1280,height=720 ! videorate silent=false ! video/x-raw,framerate=30/1 \
     ! x264enc speed-preset=veryfast tune=zerolatency threads=2 bitrate=8000 key-int-max=90 \
     ! matroskamux ! filesink location="$work/gst.mkv" >"$work/gst.out" 2>&1 || true
   m1=$(cpu_of "$mutter_pid"); s1=$(starved)
@@ -119,7 +121,7 @@ gst_run() {
   local frames repeats user sys
   frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of csv=p=0 "$work/gst.mkv" 2>/dev/null || echo 0)
-  repeats=$(grep -o 'videorate0: duplicate = [0-9]*' "$work/gst.out" | tail -n1 | awk '{print $NF}')
+  repeats=$(grep -o 'videorate0: duplicate = [0-9]*' "$work/gst.out" | tail -n1 | awk '{print $NF}' || true)
   read -r _ user sys < <(tail -n1 "$work/gst.time")
   python3 - "${frames:-0}" "$user" "$sys" "$seconds" "$m0" "$m1" "$s0" "$s1" "$work/gst.trace" "$1" "${repeats:-0}" <<'PY'
 import re, sys
@@ -178,9 +180,16 @@ kill "$client_pid"
 "$client" 3060a0 "$work/client-still.log" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$work/client-still.log" 2>/dev/null && break; sleep 0.1; done
-sleep 1
+# The compositor settles (a window's fade-in, the casts that ended) before
+# the still screen is measured.
+for _ in $(seq 30); do
+  m0=$(cpu_of "$mutter_pid"); sleep 1; m1=$(cpu_of "$mutter_pid")
+  [ "$(echo "$m1 - $m0 < 0.05" | bc -l)" = 1 ] && break
+done
 echo
 echo "Still screen:"
+m0=$(cpu_of "$mutter_pid"); sleep 3; m1=$(cpu_of "$mutter_pid")
+printf '%-24s mutter %.3f CPU s/s\n' "no cast:" "$(echo "($m1 - $m0) / 3" | bc -l)"
 pipeline_run "pipeline (ours):"
 gst_run "gst pipewiresrc:" still
 helper_run "helper -> phone:"
