@@ -69,11 +69,16 @@ void initPipeWire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-// The rate the compositor is asked to record at: the configuration's own, so
-// that it neither renders nor copies frames the stream would drop.
+// The rate the compositor is asked to record at: near the configuration's
+// own, so that it does not copy frames the stream would drop. Not exactly
+// it: the compositor records only as it paints, on its monitor's refresh
+// grid, and skips a paint that comes sooner than its minimum interval after
+// the last frame; at exactly half a 60 Hz grid the slightest jitter skips
+// every other frame and 30 becomes 20. Half again above the rate keeps every
+// second paint, and our pacing takes out what is left over.
 int compositorRate(const CaptureConfiguration& c) {
   if (c.minimumFrameInterval <= 0) return kMaxCompositorRate;
-  return std::clamp(static_cast<int>(std::ceil(1.0 / c.minimumFrameInterval - 0.01)), 1, kMaxCompositorRate);
+  return std::clamp(static_cast<int>(std::ceil(1.5 / c.minimumFrameInterval - 0.01)), 1, kMaxCompositorRate);
 }
 
 std::optional<CaptureError> validate(const CaptureConfiguration& c, const Rect& bounds) {
