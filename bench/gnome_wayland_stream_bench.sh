@@ -88,10 +88,16 @@ printf 'Headless GNOME Wayland (mutter %s), 1920x1080, %s s a run, %s CPUs, load
 
 # Our capture -> encode -> packet pipeline in one process.
 pipeline_run() {
-  local m0 m1 s0 s1 out
+  local m0 m1 s0 s1 out pid
+  # The compositor's CPU from the end of the pipeline's two-second warm-up,
+  # when it measures too, to its exit.
+  "$pipeline" --wayland-pipeline 1280 30 "$seconds" >"$work/pipeline.out" 2>"$work/pipeline.err" &
+  pid=$!
+  sleep 2
   m0=$(cpu_of "$mutter_pid"); s0=$(starved)
-  out=$("$pipeline" --wayland-pipeline 1280 30 "$seconds" 2>"$work/pipeline.err") || { cat "$work/pipeline.err" >&2; return 0; }
+  wait "$pid" || { cat "$work/pipeline.err" >&2; return 0; }
   m1=$(cpu_of "$mutter_pid"); s1=$(starved)
+  out=$(cat "$work/pipeline.out")
   python3 - "$out" "$m0" "$m1" "$s0" "$s1" "$1" <<'PY'
 import json, sys
 p = json.loads(sys.argv[1]); m0, m1 = map(float, sys.argv[2:4]); s0, s1 = map(int, sys.argv[4:6]); label = sys.argv[6]
