@@ -52,7 +52,10 @@ constexpr int kDamageRegions = 16;
 // repaint, and how often it asks again.
 constexpr double kFirstFrameWait = 0.3;
 constexpr int kMaxRepaintRequests = 10;
-constexpr int kRestartsBeforeRepaint = 2;
+// Every this many of those the compositor's recording is restarted too. A
+// restart drops the frame in flight, so it leaves a frame a good while to
+// come: on a busy machine a first frame can take more than the short wait.
+constexpr int kRepaintRequestsARestart = 3;
 
 std::atomic<bool> loseFirstFrameOfNextStream{false};
 
@@ -407,12 +410,14 @@ void PipeWireCaptureStream::Core::tick() {
     // The compositor records its first frame when the stream starts to
     // flow, and that frame can be lost while the stream is still settling
     // (buffers renegotiated, our side not yet taking them); on a still
-    // screen no other follows. Pausing and resuming our side stops and
-    // restarts the compositor's recording, which repaints the monitor and
-    // records it again. A pointer nudge is the last resort.
-    pw_stream_set_active(stream, false);
-    pw_stream_set_active(stream, true);
-    if (requestRepaint && repaintRequests > kRestartsBeforeRepaint) requestRepaint();
+    // screen no other follows, and a pointer nudge paints nothing where no
+    // pointer is drawn. Pausing and resuming our side stops and restarts the
+    // compositor's recording, which repaints the monitor and records it.
+    if (repaintRequests % kRepaintRequestsARestart == 0) {
+      pw_stream_set_active(stream, false);
+      pw_stream_set_active(stream, true);
+    }
+    if (requestRepaint) requestRepaint();
   }
   const double step = interval();
   if (held && (dirty || now < freshUntil)) {

@@ -35,8 +35,8 @@ class PipeWireCaptureStream final : public CaptureStream {
   // records a frame only when it paints, so a cast of a desktop where
   // nothing moves has the one it records as it starts, and would stay
   // without a picture if that one were lost: while no frame has come the
-  // stream restarts the compositor's recording a few times, then also calls
-  // `requestRepaint` (may be empty) on the PipeWire thread.
+  // stream calls `requestRepaint` (may be empty) on the PipeWire thread a
+  // few times, and now and then restarts the compositor's recording.
   static std::variant<CaptureStreamPtr, CaptureError> create(std::shared_ptr<MutterBus> bus,
                                                              std::shared_ptr<MutterDisplayConfig> displays,
                                                              const CaptureDisplay& display,
