@@ -188,7 +188,7 @@ class CaptureProbe final : public platform::ScreenCapture {
   std::uint32_t mainDisplayID() override { return inner_->mainDisplayID(); }
   std::variant<platform::CaptureStreamPtr, platform::CaptureError> makeStream(
       const platform::CaptureDisplay& display, const platform::CaptureConfiguration& configuration,
-      platform::CaptureHandlers handlers, base::QueuePtr screenQueue, base::QueuePtr audioQueue) override {
+      platform::CaptureHandlers handlers, base::QueuePtr screenQueue) override {
     auto forward = std::move(handlers.onScreenFrame);
     handlers.onScreenFrame = [this, forward](platform::ScreenFrame frame) {
       if (frame.status == platform::FrameStatus::complete) {
@@ -198,8 +198,7 @@ class CaptureProbe final : public platform::ScreenCapture {
       }
       if (forward) forward(std::move(frame));
     };
-    return inner_->makeStream(display, configuration, std::move(handlers), std::move(screenQueue),
-                              std::move(audioQueue));
+    return inner_->makeStream(display, configuration, std::move(handlers), std::move(screenQueue));
   }
 
   std::atomic<long> completeFrames{0};
@@ -355,7 +354,7 @@ int encoderOnly(int width, int fps, int count) {
     changed.notify_all();
   };
   auto queue = runtime.makeQueue("bench.capture");
-  auto made = capture.makeStream(display, config, std::move(handlers), queue, queue);
+  auto made = capture.makeStream(display, config, std::move(handlers), queue);
   if (!std::holds_alternative<platform::CaptureStreamPtr>(made)) return 1;
   auto stream = std::get<platform::CaptureStreamPtr>(made);
   stream->start([](std::optional<platform::CaptureError>) {});

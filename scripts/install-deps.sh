@@ -16,7 +16,7 @@ packages=(
   libxkbcommon-dev libxkbcommon-x11-dev libxkbregistry-dev
   libpulse-dev libavahi-client-dev libsecret-1-dev libatspi2.0-dev
   libqrencode-dev libicu-dev libswresample-dev libglib2.0-dev libgtk-3-dev libayatana-appindicator3-dev
-  libpipewire-0.3-dev libspa-0.2-dev
+  libpipewire-0.3-dev libspa-0.2-dev libwayland-dev
   # the accessibility tests: the accessibility bus (GTK 3 comes with the line above)
   at-spi2-core dbus-daemon
   # tests and benchmarks

@@ -29,6 +29,14 @@ bool PermissionMonitor::screenCapturePreflight() const { return privacy_ && priv
 
 bool PermissionMonitor::accessibilityPreflight() const { return privacy_ && privacy_->accessibilityGranted(); }
 
+std::string PermissionMonitor::accessibilityHelp() const {
+  return privacy_ ? privacy_->accessibilityHelp() : std::string();
+}
+
+std::string PermissionMonitor::screenCaptureHelp() const {
+  return privacy_ ? privacy_->screenCaptureHelp() : std::string();
+}
+
 void PermissionMonitor::refresh() {
   CORVANE_ASSERT_ON(mainQueue_);
   const protocol::PermissionState current{accessibilityPreflight(), screenCapturePreflight() && !screenRecordingStale_};

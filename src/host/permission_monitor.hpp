@@ -55,6 +55,10 @@ class PermissionMonitor {
   bool screenCapturePreflight() const;
   // Whether synthetic input can be posted.
   bool accessibilityPreflight() const;
+  // How to grant each on this desktop, for the window (empty without a
+  // privacy service).
+  std::string accessibilityHelp() const;
+  std::string screenCaptureHelp() const;
 
   // Re-reads both permissions.
   void refresh();

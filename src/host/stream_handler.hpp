@@ -28,7 +28,7 @@ class RemoteServer;
 using streaming::kScreenRecordingAllowNotice;
 using streaming::kScreenRecordingResetNotice;
 inline constexpr std::string_view kSnapshotFailedNotice =
-    "Couldn't capture the Mac screen. Check Screen Recording for Corvane Helper.";
+    "Couldn't capture the computer's screen. Check Screen Recording for Corvane Helper.";
 
 // JPEG quality of a snapshot (lowered while the picture is too large).
 inline constexpr double kSnapshotQuality = 0.82;

@@ -23,6 +23,12 @@ class Privacy {
   // still refuse).
   virtual bool screenCaptureGranted() = 0;
 
+  // How a person grants each of the two on this desktop, in a sentence or
+  // two, for the window's help after "Open": there is no settings pane to
+  // send them to.
+  virtual std::string accessibilityHelp() const = 0;
+  virtual std::string screenCaptureHelp() const = 0;
+
   // Asks the user for the accessibility permission, where the host has such a
   // prompt. Returns what is missing, for the status shown to the user.
   virtual std::string requestAccessibility() = 0;
@@ -30,11 +36,6 @@ class Privacy {
   // Clears the stored grant of one privacy service ("Accessibility",
   // "ScreenCapture", "PostEvent", "ListenEvent"). Waits until done.
   virtual void resetPermission(const std::string& service) = 0;
-
-  // Starts a new instance of the helper with the same arguments once this one
-  // has released its resources, then ends this process (through the runtime's
-  // main queue).
-  virtual void relaunch() = 0;
 };
 
 }  // namespace corvane::platform

@@ -1,11 +1,12 @@
 #pragma once
 
 // Screen capture as the streamer needs it: which displays can be captured,
-// and a capture stream for one display that delivers scaled frames (and,
-// when asked, system audio) on the consumer's queues. Shaped after what
-// ScreenStreamer and the display enumeration do with it. Real implementation:
-// XCB (shm, damage, xfixes, randr) with libswscale and PulseAudio
-// (platform/linux); fake: platform/fake/fake_screen_capture.
+// and a capture stream for one display that delivers scaled frames on the
+// consumer's queue. Shaped after what ScreenStreamer and the display
+// enumeration do with it. System audio is platform::AudioCapture's. Real
+// implementations: XCB (shm, damage, xfixes, randr) with libswscale
+// (platform/linux/x11), Mutter's screen casts over PipeWire
+// (platform/linux/wayland); fake: platform/fake/fake_screen_capture.
 //
 // The ScreenCapture service may be called from any queue. Completions run on
 // a platform thread (or, in fakes, wherever the test completes them); the
@@ -73,12 +74,6 @@ struct CaptureConfiguration {
   // Chosen by the consumer to tell its configurations apart: every frame
   // names the one it was captured under.
   std::uint64_t generation = 0;
-  // System audio, as float PCM at sampleRate with channelCount interleaved
-  // channels, leaving out the sound of this process.
-  bool capturesAudio = false;
-  int sampleRate = 48000;
-  int channelCount = 2;
-  bool excludesCurrentProcessAudio = true;
   friend bool operator==(const CaptureConfiguration&, const CaptureConfiguration&) = default;
 };
 
@@ -101,18 +96,10 @@ struct ScreenFrame {
   std::optional<Rect> sourceRect;
 };
 
-struct AudioSamples {
-  std::vector<float> interleaved;  // frameCount * channelCount samples
-  int sampleRate = 48000;
-  int channelCount = 2;
-  double presentationTime = 0;  // host media clock, seconds
-};
-
 // Where a stream delivers. The stream keeps these until it is destroyed;
 // they hold their consumer weakly.
 struct CaptureHandlers {
   std::function<void(ScreenFrame)> onScreenFrame;     // on the screen queue, one at a time
-  std::function<void(AudioSamples)> onAudioSamples;   // on the audio queue, one at a time
   std::function<void(CaptureError)> onStopped;        // any thread: capture ended by itself
 };
 
@@ -153,13 +140,12 @@ class ScreenCapture {
   virtual std::uint32_t mainDisplayID() = 0;
 
   // A stream for `display` (one listed by getShareableContent) that will
-  // deliver frames on `screenQueue` and audio on `audioQueue` once started.
+  // deliver frames on `screenQueue` once started.
   // Fails when the outputs cannot be attached.
   virtual std::variant<CaptureStreamPtr, CaptureError> makeStream(const CaptureDisplay& display,
                                                                   const CaptureConfiguration& configuration,
                                                                   CaptureHandlers handlers,
-                                                                  base::QueuePtr screenQueue,
-                                                                  base::QueuePtr audioQueue) = 0;
+                                                                  base::QueuePtr screenQueue) = 0;
 };
 
 }  // namespace corvane::platform

@@ -8,21 +8,9 @@
 #include "platform/login_item.hpp"
 #include "platform/pasteboard.hpp"
 #include "protocol/pairing_identity.hpp"
+#include "transport/relay/mac_relay_bridge.hpp"
 
 namespace corvane::shell {
-
-namespace {
-
-// How to grant each permission on this desktop: the window shows it after
-// "Open", as there is no settings pane to send the user to.
-constexpr std::string_view kInputHelp =
-    "Helper posts input through the XTEST extension of your X server. Run Helper inside your desktop session "
-    "(an Xorg login, with DISPLAY set), then relaunch Helper.";
-constexpr std::string_view kScreenHelp =
-    "Helper reads the screen through your X server. Run Helper inside your desktop session (an Xorg login, with "
-    "DISPLAY and XAUTHORITY set); a Wayland session does not let it capture the screen.";
-
-}  // namespace
 
 MenuModel::MenuModel(base::Runtime& runtime, Services services)
     : mainQueue_(runtime.mainQueue()), services_(std::move(services)) {}
@@ -126,23 +114,13 @@ MenuView MenuModel::view() const {
   view.copiedIP = copiedIP_;
 
   view.remoteAccessEnabled = server.remoteAccessEnabled();
+  // The same words as the status output's "Remote access:" line.
+  view.relayStateText = transport::relay::relayStateText(server.relayState());
   switch (server.relayState().kind) {
-    case host::RelayConnectionState::Kind::disabled:
-      view.relayStateText = "Off";
-      view.relayStateKind = "disabled";
-      break;
-    case host::RelayConnectionState::Kind::connecting:
-      view.relayStateText = "Connecting…";
-      view.relayStateKind = "connecting";
-      break;
-    case host::RelayConnectionState::Kind::connected:
-      view.relayStateText = "Cloud Ready";
-      view.relayStateKind = "connected";
-      break;
-    case host::RelayConnectionState::Kind::error:
-      view.relayStateText = "Retrying…";
-      view.relayStateKind = "error";
-      break;
+    case host::RelayConnectionState::Kind::disabled: view.relayStateKind = "disabled"; break;
+    case host::RelayConnectionState::Kind::connecting: view.relayStateKind = "connecting"; break;
+    case host::RelayConnectionState::Kind::connected: view.relayStateKind = "connected"; break;
+    case host::RelayConnectionState::Kind::error: view.relayStateKind = "error"; break;
   }
   if (server.remoteAccessEnabled()) view.remoteID = protocol::formattedMacID(server.pairing().macID());
   view.copiedRemoteID = copiedRemoteID_;
@@ -163,19 +141,25 @@ MenuView MenuModel::view() const {
   if (!view.allPermissionsGranted) {
     MenuView::Permission input{"accessibility", "Accessibility", "cursor & keyboard · relaunch Helper after enabling",
                                permissions.accessibility, "Open", "openPermission", std::nullopt};
+    // How to grant it comes from the desktop in use (X11, GNOME on Wayland,
+    // or none found), after what the host says is missing.
     if (helpShown_.contains(input.key)) {
-      input.help = monitor.accessibilityStatus().empty()
-                       ? std::string(kInputHelp)
-                       : monitor.accessibilityStatus() + " " + std::string(kInputHelp);
+      std::string help = monitor.accessibilityStatus();
+      const std::string how = monitor.accessibilityHelp();
+      if (!help.empty() && !how.empty()) help += " ";
+      help += how;
+      if (!help.empty()) input.help = std::move(help);
     }
     MenuView::Permission screen{"screenRecording",
                                 "Screen Recording",
-                                stale ? "stale signature · click Reset to relaunch" : "stream Mac display to iPhone",
+                                stale ? "stale signature · click Reset to relaunch" : "stream this computer's display to iPhone",
                                 permissions.screenRecording,
                                 stale ? "Reset" : "Open",
                                 stale ? "resetScreenRecording" : "openPermission",
                                 std::nullopt};
-    if (helpShown_.contains(screen.key) && !stale) screen.help = std::string(kScreenHelp);
+    if (helpShown_.contains(screen.key) && !stale) {
+      if (std::string how = monitor.screenCaptureHelp(); !how.empty()) screen.help = std::move(how);
+    }
     view.permissions = {std::move(input), std::move(screen)};
   }
 

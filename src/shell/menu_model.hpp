@@ -34,7 +34,7 @@ inline constexpr double kCopiedFeedbackSeconds = 1.5;
 
 // Texts of the window that the page does not compute itself.
 inline constexpr std::string_view kTextFocusHelp =
-    "Lets the iPhone raise its keyboard when you click into a text field on this Mac";
+    "Lets the iPhone raise its keyboard when you click into a text field on this computer";
 
 class MenuModel : public std::enable_shared_from_this<MenuModel> {
  public:

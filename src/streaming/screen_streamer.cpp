@@ -96,8 +96,6 @@ platform::CaptureHandlers ScreenStreamer::makeCaptureHandlers() {
   platform::CaptureHandlers handlers;
   handlers.onScreenFrame = base::weakCallback(
       weak, [](ScreenStreamer& self, platform::ScreenFrame frame) { self.handleScreenFrame(frame); });
-  handlers.onAudioSamples = base::weakCallback(
-      weak, [](ScreenStreamer& self, platform::AudioSamples samples) { self.handleAudioSamples(samples); });
   handlers.onStopped = base::weakCallback(
       weak, [](ScreenStreamer& self, platform::CaptureError error) { self.handleCaptureStopped(error); });
   return handlers;
@@ -192,7 +190,7 @@ void ScreenStreamer::continueStart(const StartTaskPtr& task, platform::Shareable
   }
 
   auto made = services_.screenCapture->makeStream(display, nextCaptureConfiguration(settings_, size, format, std::nullopt),
-                                                  makeCaptureHandlers(), captureQueue_, audioQueue_);
+                                                  makeCaptureHandlers(), captureQueue_);
   if (const auto* error = std::get_if<platform::CaptureError>(&made)) {
     failStart(task, *error);
     return;
@@ -760,11 +758,6 @@ void ScreenStreamer::handleEncodedFrame(const platform::EncodedOutput& output, c
 
 // ---------------------------------------------------------------------------
 // Audio queue
-
-void ScreenStreamer::handleAudioSamples(const platform::AudioSamples&) {
-  // System audio comes from platform::AudioCapture (handleAudioSlice); the
-  // screen capture's own audio output is not used.
-}
 
 void ScreenStreamer::handleAudioSlice(const platform::AudioSlice& slice) {
   if (isStopped() || !audioEncoder_) return;

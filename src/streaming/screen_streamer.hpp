@@ -205,7 +205,6 @@ class ScreenStreamer final : public VideoStream, public std::enable_shared_from_
 
   // Audio queue. Capture runs only while audio is wanted; its slices go to
   // the audio encoder. audioCleanUp's completion runs once capture stopped.
-  void handleAudioSamples(const platform::AudioSamples& samples);
   void handleAudioSlice(const platform::AudioSlice& slice);
   void setAudioWanted(bool wanted, std::int64_t bitrateKbps);
   void handleAudioEnded(std::uint64_t generation);

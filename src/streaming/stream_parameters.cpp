@@ -64,10 +64,6 @@ platform::CaptureConfiguration captureConfiguration(const protocol::StreamSettin
   c.pixelFormat = format;
   c.queueDepth = 4;
   c.scalesToFit = true;
-  c.capturesAudio = settings.streamAudio.value_or(false);
-  c.sampleRate = 48000;
-  c.channelCount = 2;
-  c.excludesCurrentProcessAudio = true;
   c.sourceRect = sourceRect;
   return c;
 }

@@ -25,9 +25,10 @@ namespace corvane::streaming {
 
 // Notices about screen capture, sent to the phone as they stand.
 inline constexpr std::string_view kScreenRecordingResetNotice =
-    "Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.";
+    "Screen Recording needs a reset for Corvane Helper. Open its menu window on the computer and click Reset.";
 inline constexpr std::string_view kScreenRecordingAllowNotice =
-    "Allow Screen Recording for Corvane Helper in System Settings on your Mac, then relaunch it.";
+    "Allow Screen Recording for Corvane Helper: relaunch it inside the desktop session on your computer (X11, or "
+    "GNOME on Wayland).";
 inline constexpr std::string_view kNoDisplayNotice = "No display available to stream.";
 inline constexpr std::string_view kStreamStartFailedPrefix = "Screen stream failed to start: ";
 inline constexpr std::string_view kStreamStoppedPrefix = "Screen stream stopped: ";

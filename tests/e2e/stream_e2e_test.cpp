@@ -16,8 +16,11 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "helper_process.hpp"
 #include "support/x_test_display.hpp"
@@ -86,7 +89,6 @@ void expectColour(Rgb got, std::uint32_t want, const std::string& what) {
   EXPECT_NEAR(got.b, static_cast<int>(want & 0xff), 12) << what;
 }
 
-// The resident memory of the helper process (a child of this one), in KiB.
 // The video frames logged so far (one JSON line each).
 std::vector<std::string> loggedFrames(const std::string& log) {
   std::vector<std::string> frames;
@@ -120,7 +122,8 @@ bool waitForFrames(const std::string& log, std::size_t count, const std::string&
   }
 }
 
-long helperRssKiB() {
+// The helper process (a child of this one); 0 when none runs.
+pid_t helperPid() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -133,13 +136,80 @@ long helperRssKiB() {
     char state = 0;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::ifstream status(entry.path() / "status");
-    for (std::string s; std::getline(status, s);) {
-      if (s.rfind("VmRSS:", 0) == 0) return std::stol(s.substr(6));
-    }
+    if (ppid == ::getpid()) return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+// The resident memory of a process, in KiB (-1 when it is gone).
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string s; std::getline(status, s);) {
+    if (s.rfind("VmRSS:", 0) == 0) return std::stol(s.substr(6));
   }
   return -1;
+}
+
+// The processor time a process has used, in clock ticks (-1 when it is gone).
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) rest >> skipped;  // state ... cmajflt
+  long user = 0, system = 0;
+  rest >> user >> system;
+  return rest ? user + system : -1;
+}
+
+// Bytes the kernel holds on the TCP connections of `pid`: what arrived and
+// it has not read, plus what the other ends (on this machine) still have to
+// send to it.
+long bytesQueuedTowards(pid_t pid) {
+  std::set<std::string> inodes;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  struct Row {
+    std::string local, remote, inode;
+    long tx = 0, rx = 0;
+  };
+  std::vector<Row> rows;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      Row row;
+      std::string slot, state, queues, timer, retransmits, uid, timeout;
+      fields >> slot >> row.local >> row.remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> row.inode;
+      const auto colon = queues.find(':');
+      if (!fields || colon == std::string::npos) continue;
+      // An IPv4 peer of a dual-stack socket appears as ::ffff:a.b.c.d.
+      for (std::string* address : {&row.local, &row.remote}) {
+        if (address->rfind("0000000000000000FFFF0000", 0) == 0) address->erase(0, 24);
+      }
+      row.tx = std::stol(queues.substr(0, colon), nullptr, 16);
+      row.rx = std::stol(queues.substr(colon + 1), nullptr, 16);
+      rows.push_back(std::move(row));
+    }
+  }
+  long total = 0;
+  for (const auto& mine : rows) {
+    if (!inodes.contains(mine.inode)) continue;
+    total += mine.rx;
+    for (const auto& peer : rows) {
+      if (peer.local == mine.remote && peer.remote == mine.local) total += peer.tx;
+    }
+  }
+  return total;
 }
 
 // Keeps the screen busy with rectangles of changing colours, from a thread
@@ -349,30 +419,86 @@ TEST_F(StreamE2ETest, AStillScreenIsRefinedThreeTimesWithItsTimestampsSteppingOn
   }
 }
 
+// Waits, after a stall, until the frame log shows frames taken after it: a
+// step of at least `gapMs` in the timestamps after the first `logged` frames
+// (those logged before the stall), then `count` more frames. Frames arriving
+// keep the wait going; it gives up after 30 s without one.
+bool waitForFramesAfterAGap(const std::string& log, std::size_t logged, double gapMs, std::size_t count) {
+  std::size_t seen = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (true) {
+    const auto frames = loggedFrames(log);
+    for (std::size_t i = std::max<std::size_t>(logged, 1); i < frames.size(); ++i) {
+      if (field(frames[i], "ptsMs") - field(frames[i - 1], "ptsMs") < gapMs) continue;
+      if (frames.size() - i >= count) return true;
+      break;
+    }
+    if (frames.size() > seen) {
+      seen = frames.size();
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 30s) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST_F(StreamE2ETest, APhoneThatStopsReadingMakesTheHelperDropFramesNotGrow) {
+  using Clock = std::chrono::steady_clock;
   Painter painter(display_->name());
   // A high bitrate on busy content: were frames queued for the stalled phone,
   // the helper would gain tens of megabytes during the stall.
-  auto phone = record({"--codec", "h264", "--max-width", "1280", "--bitrate", "50000", "--seconds", "14", "--out",
-                       dir_ + "/stalled.h264"});
-  std::this_thread::sleep_for(2500ms);
+  const std::string log = dir_ + "/frames.jsonl";
+  auto phone = record({"--codec", "h264", "--max-width", "1280", "--bitrate", "50000", "--seconds", "600",
+                       "--frame-log", log, "--out", dir_ + "/stalled.h264"});
+  ASSERT_TRUE(waitForFrames(log, 30)) << "the stream did not get going";
+  const pid_t helper = helperPid();
+  ASSERT_GT(helper, 0);
   ::kill(phone->pid(), SIGSTOP);
+  const std::size_t loggedBeforeStall = loggedFrames(log).size();
+
   // The kernel's socket buffers take a few megabytes before the helper's
-  // sends stop completing; from then on every frame must be dropped.
-  std::this_thread::sleep_for(4000ms);
-  const long before = helperRssKiB();
+  // sends stop completing: wait until what the connection holds has stopped
+  // growing for a second.
+  long queued = bytesQueuedTowards(phone->pid());
+  for (auto since = Clock::now(), lastGrowth = since; Clock::now() - lastGrowth < 1s;) {
+    std::this_thread::sleep_for(50ms);
+    if (const long now = bytesQueuedTowards(phone->pid()); now > queued) {
+      queued = now;
+      lastGrowth = Clock::now();
+    }
+    ASSERT_LT(Clock::now() - since, 120s) << "the connection kept taking bytes from a phone that reads nothing";
+  }
+  ASSERT_GT(queued, 0) << "no connection of the phone was found";
+
+  // From then on every frame must be dropped. Watch the helper's memory while
+  // it captures and drops for a few seconds of processor time, which a loaded
+  // machine stretches but does not cut short; give up only when it does no
+  // work at all.
+  const long before = residentKiB(helper);
   long peak = before;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(500ms);
-    peak = std::max(peak, helperRssKiB());
+  const long workTicks = 2 * ::sysconf(_SC_CLK_TCK);
+  const long firstTicks = cpuTicks(helper);
+  long ticks = firstTicks;
+  for (auto start = Clock::now(), lastWork = start; ticks - firstTicks < workTicks || Clock::now() - start < 3s;) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, residentKiB(helper));
+    if (const long now = cpuTicks(helper); now > ticks) {
+      ticks = now;
+      lastWork = Clock::now();
+    }
+    ASSERT_LT(Clock::now() - lastWork, 30s) << "the helper stopped working while the phone was stalled";
   }
   ::kill(phone->pid(), SIGCONT);
-  const std::string summary = summaryOf(*phone);
-  SCOPED_TRACE(summary);
   ASSERT_GT(before, 0);
   EXPECT_LT(peak - before, 12 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
-  // The stream goes on once the phone reads again.
-  EXPECT_GT(field(summary, "frames"), 30);
+
+  // The stream goes on once the phone reads again: after what the buffers
+  // held come frames taken after the stall, their timestamps a stall later.
+  EXPECT_TRUE(waitForFramesAfterAGap(log, loggedBeforeStall, 1000, 10)) << "no frame taken after the stall arrived";
+  phone->signal(SIGINT);
+  const std::string summary = summaryOf(*phone);
+  SCOPED_TRACE(summary);
   EXPECT_EQ(field(summary, "malformedPackets"), 0);
 }
 

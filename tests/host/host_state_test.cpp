@@ -180,7 +180,6 @@ TEST_F(HostStateTest, PrivacyRepairsGoToThePlatformAndRelaunchToTheApplication) 
   EXPECT_EQ(fake.privacy->resets,
             (std::vector<std::string>{"Accessibility", "ScreenCapture", "PostEvent", "ListenEvent", "ScreenCapture"}));
   EXPECT_EQ(relaunches, 1);
-  EXPECT_EQ(fake.privacy->relaunches, 0) << "the application relaunches itself";
 }
 
 // --- Displays ----------------------------------------------------------------------

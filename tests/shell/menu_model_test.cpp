@@ -144,6 +144,8 @@ TEST_F(MenuModelTest, AddressAndRemoteRowsAppearOnlyWithTheirValues) {
   view = model->view();
   EXPECT_TRUE(view.remoteAccessEnabled);
   EXPECT_EQ(view.remoteID, protocol::formattedMacID(server->pairing().macID()));
+  EXPECT_EQ(view.relayStateText, "Connecting…");
+  EXPECT_EQ(view.relayStateKind, "connecting");
   perform(Kind::copyRemoteID);
   EXPECT_EQ(fake.pasteboard->writes.back(), *view.remoteID);
 
@@ -166,10 +168,13 @@ TEST_F(MenuModelTest, PermissionRowsAndTheirActions) {
   EXPECT_EQ(view.permissions[0].actionTitle, "Open");
   EXPECT_FALSE(view.permissions[0].help);
   EXPECT_TRUE(view.permissions[1].granted);
-  EXPECT_EQ(view.permissions[1].detail, "stream Mac display to iPhone");
+  EXPECT_EQ(view.permissions[1].detail, "stream this computer's display to iPhone");
 
   perform(Kind::openPermission, "accessibility");
-  ASSERT_TRUE(model->view().permissions[0].help) << "Open shows how to grant it on this desktop";
+  EXPECT_EQ(model->view().permissions[0].help, "synthetic input unavailable Post input in the test desktop.")
+      << "Open shows what is missing and how to grant it on the desktop in use";
+  perform(Kind::openPermission, "screenRecording");
+  EXPECT_EQ(model->view().permissions[1].help, "Read the test desktop's screen.");
 
   // Capture worked at start; only a refusal after a Reset-style clear counts.
   server->permissionMonitor()->clearScreenRecordingVerification();

@@ -199,7 +199,7 @@ TEST_F(LiveControlTest, UpdateRebuildsTheEncoderOnlyForSizeRateOrBitrate) {
     EXPECT_TRUE(update(next));
     EXPECT_EQ(env.videoEncoders->created.size(), encoders + (c.rebuild ? 1 : 0));
     ASSERT_EQ(stream().configurations.size(), 2u) << "capture is always reconfigured";
-    EXPECT_EQ(stream().configuration().capturesAudio, next.streamAudio.value_or(false));
+    EXPECT_EQ(env.audioCapture->isRunning(), next.streamAudio.value_or(false));
     streamer->stop();
     run();
   }

@@ -22,7 +22,7 @@ using platform::fake::FakeVideoEncoder;
 using protocol::StreamCodec;
 
 constexpr char kResetText[] =
-    "Screen Recording needs a reset for Corvane Helper. Open its menu on the Mac and click Reset.";
+    "Screen Recording needs a reset for Corvane Helper. Open its menu window on the computer and click Reset.";
 
 class ScreenStreamerTest : public StreamerFixture {};
 

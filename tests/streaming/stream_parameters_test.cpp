@@ -106,10 +106,6 @@ TEST(StreamParametersTest, EncoderAndCaptureSettings) {
   EXPECT_EQ(c.queueDepth, 4);
   EXPECT_TRUE(c.scalesToFit);
   EXPECT_TRUE(c.showsCursor);
-  EXPECT_TRUE(c.capturesAudio);
-  EXPECT_EQ(c.sampleRate, 48000);
-  EXPECT_EQ(c.channelCount, 2);
-  EXPECT_TRUE(c.excludesCurrentProcessAudio);
   EXPECT_EQ(c.sourceRect, (platform::Rect{1, 2, 3, 4}));
 }
 

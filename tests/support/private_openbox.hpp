@@ -10,6 +10,15 @@
 //
 // available() is false when openbox is not installed or did not come up; the
 // test then skips itself with reason().
+//
+// Openbox 3.6 can fall asleep with requests still queued: when its X
+// library has already read a client's MapRequest off the socket while
+// handling something else, its main loop waits on the socket and hears
+// nothing more until another event comes. On a busy machine that happens
+// often enough that a new window is never managed. A waker thread therefore
+// touches a property of the root window every 100 ms, which Openbox hears
+// and which makes it handle what it has queued, as real desktops' steady
+// trickle of events does.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +28,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +76,22 @@ class PrivateOpenbox {
       reason_ = "openbox could not be started";
       return;
     }
-    if (!waitUntilManaging(displayName)) reason_ = "openbox did not come up on " + displayName;
+    if (!waitUntilManaging(displayName)) {
+      reason_ = "openbox did not come up on " + displayName;
+      return;
+    }
+    waker_ = std::thread([this, displayName] { wake(displayName); });
   }
 
   ~PrivateOpenbox() {
+    if (waker_.joinable()) {
+      {
+        std::lock_guard lock(wakeMutex_);
+        stopWaking_ = true;
+      }
+      wakeChanged_.notify_all();
+      waker_.join();
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -119,7 +142,32 @@ class PrivateOpenbox {
     return managing;
   }
 
+  void wake(const std::string& displayName) {
+    xcb_connection_t* c = xcb_connect(displayName.c_str(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+      if (c) xcb_disconnect(c);
+      return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char* name = "_CORVANE_TEST_WAKE";
+    auto* atomReply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = atomReply ? atomReply->atom : 0;
+    std::free(atomReply);
+    std::unique_lock lock(wakeMutex_);
+    for (std::uint32_t tick = 0; atom != 0 && !stopWaking_; ++tick) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_CARDINAL, 32, 1, &tick);
+      xcb_flush(c);
+      wakeChanged_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopWaking_; });
+    }
+    xcb_disconnect(c);
+  }
+
   pid_t pid_ = 0;
+  std::thread waker_;
+  std::mutex wakeMutex_;
+  std::condition_variable wakeChanged_;
+  bool stopWaking_ = false;
   std::string dir_;
   std::string reason_;
 };

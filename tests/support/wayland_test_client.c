@@ -10,6 +10,10 @@
  *   scroll DX DY              smooth scroll deltas
  *   scroll-step up|down|left|right
  *   key press|release KEYVAL TEXT   TEXT: the character typed, hex UTF-32, or -
+ *   im ID                     the input method context the window types with
+ *   commit UTF8               text the input method committed (keys pass
+ *                             through it after being logged, so the Unicode
+ *                             entry Ctrl+Shift+U HEX space shows up here)
  *
  * Usage: wayland_test_client RRGGBB LOGFILE [animate]
  * With "animate" a white box bounces over the colour at the display's
@@ -24,6 +28,7 @@ static FILE *logFile;
 static double red, green, blue;
 static gboolean animate;
 static gint64 frameCount;
+static GtkIMContext *inputMethod;
 
 static gboolean onTick(GtkWidget *widget, GdkFrameClock *clock, gpointer data) {
   (void)clock, (void)data;
@@ -95,7 +100,29 @@ static gboolean onKey(GtkWidget *widget, GdkEventKey *event, gpointer data) {
   } else {
     logLine("key %s %u -", event->type == GDK_KEY_PRESS ? "press" : "release", event->keyval);
   }
+  gtk_im_context_filter_keypress(inputMethod, event);
   return TRUE;
+}
+
+static void onCommit(GtkIMContext *context, const char *text, gpointer data) {
+  (void)context, (void)data;
+  logLine("commit %s", text);
+}
+
+static void onRealize(GtkWidget *widget, gpointer data) {
+  (void)data;
+  gtk_im_context_set_client_window(inputMethod, gtk_widget_get_window(widget));
+}
+
+static gboolean onFocus(GtkWidget *widget, GdkEventFocus *event, gpointer data) {
+  (void)widget, (void)data;
+  if (event->in) {
+    gtk_im_context_focus_in(inputMethod);
+    logLine("im %s", gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(inputMethod)));
+  } else {
+    gtk_im_context_focus_out(inputMethod);
+  }
+  return FALSE;
 }
 
 int main(int argc, char **argv) {
@@ -120,7 +147,8 @@ int main(int argc, char **argv) {
   GtkWidget *area = gtk_drawing_area_new();
   gtk_widget_set_can_focus(area, TRUE);
   gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                  GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+                                  GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
+                                  GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(area, "draw", G_CALLBACK(onDraw), NULL);
   if (animate) gtk_widget_add_tick_callback(area, onTick, NULL, NULL);
   g_signal_connect(area, "motion-notify-event", G_CALLBACK(onMotion), NULL);
@@ -129,6 +157,11 @@ int main(int argc, char **argv) {
   g_signal_connect(area, "scroll-event", G_CALLBACK(onScroll), NULL);
   g_signal_connect(area, "key-press-event", G_CALLBACK(onKey), NULL);
   g_signal_connect(area, "key-release-event", G_CALLBACK(onKey), NULL);
+  inputMethod = gtk_im_multicontext_new();
+  g_signal_connect(inputMethod, "commit", G_CALLBACK(onCommit), NULL);
+  g_signal_connect(area, "realize", G_CALLBACK(onRealize), NULL);
+  g_signal_connect(area, "focus-in-event", G_CALLBACK(onFocus), NULL);
+  g_signal_connect(area, "focus-out-event", G_CALLBACK(onFocus), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_container_add(GTK_CONTAINER(window), area);
   gtk_window_fullscreen(GTK_WINDOW(window));

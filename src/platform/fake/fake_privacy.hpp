@@ -1,6 +1,6 @@
 #pragma once
 
-// Scripted privacy answers for tests; records resets and relaunches.
+// Scripted privacy answers for tests; records resets.
 
 #include <string>
 #include <vector>
@@ -15,16 +15,18 @@ class FakePrivacy final : public Privacy {
   bool screenCapture = true;
   int accessibilityRequests = 0;
   std::vector<std::string> resets;
-  int relaunches = 0;
+  std::string inputHelp = "Post input in the test desktop.";
+  std::string captureHelp = "Read the test desktop's screen.";
 
   bool accessibilityGranted() override { return accessibility; }
   bool screenCaptureGranted() override { return screenCapture; }
+  std::string accessibilityHelp() const override { return inputHelp; }
+  std::string screenCaptureHelp() const override { return captureHelp; }
   std::string requestAccessibility() override {
     ++accessibilityRequests;
     return accessibility ? "" : "synthetic input unavailable";
   }
   void resetPermission(const std::string& service) override { resets.push_back(service); }
-  void relaunch() override { ++relaunches; }
 };
 
 }  // namespace corvane::platform::fake

@@ -5,13 +5,11 @@
 namespace corvane::platform::fake {
 
 FakeCaptureStream::FakeCaptureStream(CaptureDisplay display_, CaptureConfiguration configuration,
-                                     CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                     base::QueuePtr audioQueue)
+                                     CaptureHandlers handlers, base::QueuePtr screenQueue)
     : display(std::move(display_)),
       configurations{std::move(configuration)},
       handlers_(std::move(handlers)),
-      screenQueue_(std::move(screenQueue)),
-      audioQueue_(std::move(audioQueue)) {}
+      screenQueue_(std::move(screenQueue)) {}
 
 void FakeCaptureStream::deliverFrame(PixelBufferPtr buffer, double presentationTime, FrameStatus status) {
   if (stopped || !handlers_.onScreenFrame) return;
@@ -31,11 +29,6 @@ void FakeCaptureStream::deliverFrameUnder(std::size_t configurationIndex, double
   ScreenFrame frame{PixelBuffer::allocate(c.width, c.height, c.pixelFormat), presentationTime, FrameStatus::complete,
                     c.generation, c.sourceRect};
   screenQueue_->async([handler = handlers_.onScreenFrame, frame = std::move(frame)] { handler(frame); });
-}
-
-void FakeCaptureStream::deliverAudio(AudioSamples samples) {
-  if (stopped || !handlers_.onAudioSamples) return;
-  audioQueue_->async([handler = handlers_.onAudioSamples, samples = std::move(samples)] { handler(samples); });
 }
 
 void FakeCaptureStream::stopWithError(CaptureError error) {
@@ -132,11 +125,10 @@ bool FakeScreenCapture::completeContent() {
 std::variant<CaptureStreamPtr, CaptureError> FakeScreenCapture::makeStream(const CaptureDisplay& display,
                                                                            const CaptureConfiguration& configuration,
                                                                            CaptureHandlers handlers,
-                                                                           base::QueuePtr screenQueue,
-                                                                           base::QueuePtr audioQueue) {
+                                                                           base::QueuePtr screenQueue) {
   if (makeStreamError) return *makeStreamError;
-  auto stream = std::make_shared<FakeCaptureStream>(display, configuration, std::move(handlers),
-                                                    std::move(screenQueue), std::move(audioQueue));
+  auto stream =
+      std::make_shared<FakeCaptureStream>(display, configuration, std::move(handlers), std::move(screenQueue));
   stream->holdStart = holdStreamStart;
   stream->holdStop = holdStreamStop;
   streams.push_back(stream);

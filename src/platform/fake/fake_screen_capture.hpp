@@ -21,7 +21,7 @@ namespace corvane::platform::fake {
 class FakeCaptureStream final : public CaptureStream {
  public:
   FakeCaptureStream(CaptureDisplay display, CaptureConfiguration configuration, CaptureHandlers handlers,
-                    base::QueuePtr screenQueue, base::QueuePtr audioQueue);
+                    base::QueuePtr screenQueue);
 
   // What the consumer asked: the display, then every configuration that
   // took effect (the first is the one the stream was made with).
@@ -50,7 +50,6 @@ class FakeCaptureStream final : public CaptureStream {
   // A complete frame taken under an earlier configuration (an index into
   // `configurations`), as a capture delivers it while a change is under way.
   void deliverFrameUnder(std::size_t configurationIndex, double presentationTime);
-  void deliverAudio(AudioSamples samples);
   // The capture service ends the stream by itself.
   void stopWithError(CaptureError error);
 
@@ -68,7 +67,6 @@ class FakeCaptureStream final : public CaptureStream {
  private:
   CaptureHandlers handlers_;
   base::QueuePtr screenQueue_;
-  base::QueuePtr audioQueue_;
   std::vector<CaptureCompletion> heldStarts_;
   std::vector<std::pair<CaptureConfiguration, CaptureCompletion>> heldUpdates_;
   std::vector<CaptureCompletion> heldStops_;
@@ -100,8 +98,8 @@ class FakeScreenCapture final : public ScreenCapture {
   std::uint32_t mainDisplayID() override { return mainDisplay; }
   std::variant<CaptureStreamPtr, CaptureError> makeStream(const CaptureDisplay& display,
                                                           const CaptureConfiguration& configuration,
-                                                          CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                                          base::QueuePtr audioQueue) override;
+                                                          CaptureHandlers handlers,
+                                                          base::QueuePtr screenQueue) override;
 
  private:
   ShareableContentResult currentContent() const;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/host_info.hpp"
+#include "platform/privacy.hpp"
 #include "platform/linux/a11y/atspi_accessibility.hpp"
 #include "platform/linux/asio/asio_runtime.hpp"
 #include "platform/linux/desktop/file_manager_revealer.hpp"
@@ -72,6 +73,24 @@ class LinuxHostInfo final : public HostInfo {
   }
 };
 
+// Privacy answers when no desktop back end was chosen: nothing can be posted
+// or captured, and the help names the desktops the helper can use.
+class NoDesktopPrivacy final : public Privacy {
+ public:
+  bool accessibilityGranted() override { return false; }
+  bool screenCaptureGranted() override { return false; }
+  std::string accessibilityHelp() const override {
+    return "Helper posts input only to an X11 or a GNOME Wayland desktop. Run Helper inside an Xorg login (with "
+           "DISPLAY set) or a GNOME session on Wayland, then relaunch Helper.";
+  }
+  std::string screenCaptureHelp() const override {
+    return "Helper reads the screen only on an X11 or a GNOME Wayland desktop. Run Helper inside an Xorg login (with "
+           "DISPLAY and XAUTHORITY set) or a GNOME session on Wayland, then relaunch Helper.";
+  }
+  std::string requestAccessibility() override { return "No desktop was found, so input cannot be posted."; }
+  void resetPermission(const std::string&) override {}
+};
+
 // The services that depend on the display server, from GNOME's compositor
 // instead of X11. A forced choice that cannot open leaves them null: the
 // helper still pairs and serves everything else.
@@ -81,8 +100,8 @@ void useGnomeWayland(platform::Environment& environment, asio::AsioRuntime& runt
   posterOptions.commandKey = options.commandIsSuper ? x11::CommandKey::super : x11::CommandKey::control;
   wayland::GnomeWaylandServices services;
   std::string error;
-  wayland::openGnomeWayland(runtime.makeQueue("corvane.snapshot"), std::move(runner), posterOptions,
-                            options.requestRelaunch, &services, &error);
+  wayland::openGnomeWayland(runtime.makeQueue("corvane.snapshot"), std::move(runner), posterOptions, &services,
+                            &error);
   environment.input.eventPoster = services.eventPoster;
   environment.input.displayLayout = services.displayLayout;
   environment.input.displayChanges = services.displayChanges;
@@ -90,6 +109,7 @@ void useGnomeWayland(platform::Environment& environment, asio::AsioRuntime& runt
   environment.desktop.privacy = services.privacy;
   environment.capture.screenCapture = services.screenCapture;
   environment.capture.screenshotSource = services.screenshotSource;
+  environment.system.power = services.power;
 }
 
 }  // namespace
@@ -162,7 +182,10 @@ platform::Environment makeLinuxEnvironment(asio::AsioRuntime& runtime, const Lin
   // The desktop session: clipboard, machine name, privacy checks, applications.
   environment.desktop.pasteboard = x11::X11Clipboard::open(options.displayName);
   environment.desktop.hostInfo = std::make_shared<LinuxHostInfo>();
-  environment.desktop.privacy = std::make_shared<x11::X11Privacy>(options.displayName, options.requestRelaunch);
+  environment.desktop.privacy =
+      options.desktop == DesktopBackEnd::none
+          ? std::shared_ptr<Privacy>(std::make_shared<NoDesktopPrivacy>())
+          : std::make_shared<x11::X11Privacy>(options.displayName);
   // The running applications from the window manager, the installed ones from
   // the desktop entries.
   environment.desktop.applications = desktop::LinuxApplicationWorkspace::open(options.displayName, runtime.mainQueue());

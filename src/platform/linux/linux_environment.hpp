@@ -39,9 +39,6 @@ struct LinuxEnvironmentOptions {
   std::string displayName;
   // The macOS Command modifier arrives as Super instead of Control.
   bool commandIsSuper = false;
-  // Asked to start the helper anew (the menu's Relaunch): main shuts the
-  // process down cleanly, so the port is free, and then re-executes itself.
-  std::function<void()> requestRelaunch;
   // Hears, on the main queue, each burst of handshakes refused for a wrong
   // pairing code from one address: the address and how many (never the code).
   std::function<void(const std::string& address, int failures)> onPairingRejected;

@@ -9,6 +9,7 @@
 #include "platform/linux/wayland/mutter_remote_desktop.hpp"
 #include "platform/linux/wayland/wayland_clipboard.hpp"
 #include "platform/linux/wayland/wayland_display_layout.hpp"
+#include "platform/linux/wayland/wayland_power.hpp"
 #include "platform/linux/wayland/wayland_privacy.hpp"
 #include "platform/linux/wayland/wayland_screen_capture.hpp"
 #include "platform/linux/wayland/wayland_screenshot_source.hpp"
@@ -40,8 +41,7 @@ bool gnomeInterfacesPresent(std::string* missing) {
 }
 
 bool openGnomeWayland(base::QueuePtr screenshotQueue, std::shared_ptr<ProcessRunner> runner,
-                      WaylandEventPosterOptions posterOptions, std::function<void()> requestRelaunch,
-                      GnomeWaylandServices* out, std::string* error) {
+                      WaylandEventPosterOptions posterOptions, GnomeWaylandServices* out, std::string* error) {
   if (!gnomeInterfacesPresent(error)) return false;
   auto bus = MutterBus::connect(error);
   if (!bus) return false;
@@ -52,7 +52,8 @@ bool openGnomeWayland(base::QueuePtr screenshotQueue, std::shared_ptr<ProcessRun
   out->displayLayout = std::make_shared<WaylandDisplayLayout>(displays, session);
   out->displayChanges = std::make_shared<MutterDisplayChangeNotifier>(displays);
   out->pasteboard = WaylandClipboard::open(session);
-  out->privacy = std::make_shared<WaylandPrivacy>(bus, session, std::move(requestRelaunch));
+  out->power = std::make_shared<WaylandPower>(session);
+  out->privacy = std::make_shared<WaylandPrivacy>(bus, session);
   auto capture = std::make_shared<WaylandScreenCapture>(bus, displays);
   std::weak_ptr<MutterRemoteDesktop> weakSession = session;
   capture->setRepaintRequest([weakSession] {

@@ -549,7 +549,7 @@ void PipeWireCaptureStream::Core::teardown() {
 std::variant<CaptureStreamPtr, CaptureError> PipeWireCaptureStream::create(
     std::shared_ptr<MutterBus> bus, std::shared_ptr<MutterDisplayConfig> displays, const CaptureDisplay& display,
     const CaptureConfiguration& configuration, CaptureHandlers handlers, base::QueuePtr screenQueue,
-    base::QueuePtr, std::function<void()> requestRepaint) {
+    std::function<void()> requestRepaint) {
   if (!screenQueue) return failure("no queue to deliver frames on");
   if (!bus || !displays) return failure("no GNOME session");
   auto core = std::make_shared<Core>();

@@ -1,12 +1,12 @@
 #include "platform/linux/wayland/wayland_event_poster.hpp"
 
-#include <xkbcommon/xkbcommon.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "base/utf.hpp"
+#include "platform/linux/wayland/compositor_keymap.hpp"
 #include "platform/linux/wayland/mutter_remote_desktop.hpp"
+#include "platform/linux/wayland/wayland_typing_plan.hpp"
 
 namespace corvane::platform::wayland {
 
@@ -23,6 +23,7 @@ WaylandEventPoster::WaylandEventPoster(std::shared_ptr<MutterRemoteDesktop> sess
                                        std::shared_ptr<ProcessRunner> runner, WaylandEventPosterOptions options)
     : session_(std::move(session)), runner_(std::move(runner)), options_(std::move(options)) {
   if (!(options_.pixelsPerWheelClick > 0)) options_.pixelsPerWheelClick = 40;
+  if (!options_.keymap) options_.keymap = std::make_shared<CompositorKeymap>();
 }
 
 WaylandEventPoster::~WaylandEventPoster() {
@@ -84,11 +85,18 @@ void WaylandEventPoster::postKey(const KeyEvent& event) {
     // The text is typed in full on the key-down; the key-up has nothing left
     // to release.
     if (!event.isDown) return;
-    for (char32_t codePoint : base::utf16ToUtf32(event.unicodeString)) {
-      const xkb_keysym_t keysym = xkb_utf32_to_keysym(codePoint);
-      if (keysym == XKB_KEY_NoSymbol) continue;
-      session_->keysym(keysym, true);
-      session_->keysym(keysym, false);
+    // The session's keyboard exists before the keymap is asked for: a
+    // headless compositor has none of its own.
+    if (!session_->ensureSession()) return;
+    KeysymInLayout inLayout = [](std::uint32_t) { return true; };
+    if (options_.keymap) {
+      options_.keymap->refresh();
+      if (options_.keymap->known()) {
+        inLayout = [keymap = options_.keymap.get()](std::uint32_t keysym) { return keymap->types(keysym); };
+      }
+    }
+    for (const KeyStroke& stroke : planTyping(base::utf16ToUtf32(event.unicodeString), inLayout)) {
+      session_->keysym(stroke.keysym, stroke.pressed);
     }
     return;
   }

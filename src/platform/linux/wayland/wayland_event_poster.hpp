@@ -11,8 +11,10 @@
 // - keys by macOS virtual key code through the one key table shared with
 //   X11 (x11_key_table), as keysyms with their modifiers, well-known macOS
 //   chords replaced by the desktop's own;
-// - Unicode text as keysyms, one code point at a time: the compositor finds
-//   the key (and level) of its own keymap that produces each;
+// - Unicode text as keysyms, one code point at a time, where a key of the
+//   compositor's current layout produces it (the compositor finds that key
+//   and level); any other character through the Unicode entry of GTK and
+//   IBus (see wayland_typing_plan);
 // - media keys as the XF86 audio and brightness keysyms.
 // Main queue only.
 
@@ -28,6 +30,7 @@
 
 namespace corvane::platform::wayland {
 
+class CompositorKeymap;
 class MutterRemoteDesktop;
 
 struct WaylandEventPosterOptions {
@@ -36,6 +39,9 @@ struct WaylandEventPosterOptions {
   double pixelsPerWheelClick = 40;
   // The tool that locks the session (⌃⌘Q).
   ToolCommand lockScreen{"/usr/bin/loginctl", {"lock-session"}};
+  // The compositor's layout, to tell the characters it types from those that
+  // need the Unicode entry; the poster reads it itself when none is given.
+  std::shared_ptr<CompositorKeymap> keymap;
 };
 
 class WaylandEventPoster final : public EventPoster {

@@ -13,6 +13,16 @@ bool WaylandPrivacy::screenCaptureGranted() {
   return castAllowed_;
 }
 
+std::string WaylandPrivacy::accessibilityHelp() const {
+  return "Helper posts input through a remote-desktop session of GNOME. Run Helper inside your GNOME session on "
+         "Wayland (with its session bus in DBUS_SESSION_BUS_ADDRESS), then relaunch Helper.";
+}
+
+std::string WaylandPrivacy::screenCaptureHelp() const {
+  return "Helper reads the screen through a screen-cast session of GNOME. Run Helper inside your GNOME session on "
+         "Wayland (with its session bus in DBUS_SESSION_BUS_ADDRESS), then relaunch Helper.";
+}
+
 std::string WaylandPrivacy::requestAccessibility() {
   // GNOME shows no prompt to its own session's clients; say what is missing.
   std::string error;
@@ -22,10 +32,6 @@ std::string WaylandPrivacy::requestAccessibility() {
 
 void WaylandPrivacy::resetPermission(const std::string&) {
   // GNOME keeps no grant for the helper to reset.
-}
-
-void WaylandPrivacy::relaunch() {
-  if (requestRelaunch_) requestRelaunch_();
 }
 
 }  // namespace corvane::platform::wayland

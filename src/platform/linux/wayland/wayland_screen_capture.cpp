@@ -62,10 +62,9 @@ std::uint32_t WaylandScreenCapture::mainDisplayID() {
 std::variant<CaptureStreamPtr, CaptureError> WaylandScreenCapture::makeStream(const CaptureDisplay& display,
                                                                             const CaptureConfiguration& configuration,
                                                                             CaptureHandlers handlers,
-                                                                            base::QueuePtr screenQueue,
-                                                                            base::QueuePtr audioQueue) {
+                                                                            base::QueuePtr screenQueue) {
   return PipeWireCaptureStream::create(bus_, displays_, display, configuration, std::move(handlers),
-                                       std::move(screenQueue), std::move(audioQueue), requestRepaint_);
+                                       std::move(screenQueue), requestRepaint_);
 }
 
 }  // namespace corvane::platform::wayland

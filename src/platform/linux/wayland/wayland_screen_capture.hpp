@@ -28,8 +28,8 @@ class WaylandScreenCapture final : public ScreenCapture {
   std::uint32_t mainDisplayID() override;
   std::variant<CaptureStreamPtr, CaptureError> makeStream(const CaptureDisplay& display,
                                                           const CaptureConfiguration& configuration,
-                                                          CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                                          base::QueuePtr audioQueue) override;
+                                                          CaptureHandlers handlers,
+                                                          base::QueuePtr screenQueue) override;
 
   static CaptureDisplay toCaptureDisplay(const LogicalMonitor& monitor);
 

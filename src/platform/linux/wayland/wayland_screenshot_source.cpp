@@ -61,7 +61,7 @@ std::variant<PixelBufferPtr, ScreenshotFailure> WaylandScreenshotSource::capture
     shot->changed.notify_all();
   };
   auto made = PipeWireCaptureStream::create(bus_, displays_, WaylandScreenCapture::toCaptureDisplay(monitor),
-                                            configuration, std::move(handlers), queue_, queue_);
+                                            configuration, std::move(handlers), queue_);
   if (auto* error = std::get_if<CaptureError>(&made)) return ScreenshotFailure{error->description};
   CaptureStreamPtr stream = std::get<CaptureStreamPtr>(made);
   stream->start([shot](std::optional<CaptureError> error) {

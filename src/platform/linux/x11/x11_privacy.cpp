@@ -9,8 +9,7 @@
 
 namespace corvane::platform::x11 {
 
-X11Privacy::X11Privacy(std::string displayName, std::function<void()> requestRelaunch)
-    : displayName_(std::move(displayName)), requestRelaunch_(std::move(requestRelaunch)) {}
+X11Privacy::X11Privacy(std::string displayName) : displayName_(std::move(displayName)) {}
 
 X11Privacy::~X11Privacy() = default;
 
@@ -42,6 +41,16 @@ bool X11Privacy::screenCaptureGranted() {
   return reply != nullptr && error == nullptr;
 }
 
+std::string X11Privacy::accessibilityHelp() const {
+  return "Helper posts input through the XTEST extension of your X server. Run Helper inside your desktop session "
+         "(an Xorg login, with DISPLAY set), then relaunch Helper.";
+}
+
+std::string X11Privacy::screenCaptureHelp() const {
+  return "Helper reads the screen through your X server. Run Helper inside your desktop session (an Xorg login, with "
+         "DISPLAY and XAUTHORITY set), then relaunch Helper.";
+}
+
 std::string X11Privacy::requestAccessibility() {
   // X11 has no prompt to show; say what is missing instead.
   return accessibilityGranted() ? std::string() : "The X server offers no XTEST extension, so input cannot be posted.";
@@ -49,10 +58,6 @@ std::string X11Privacy::requestAccessibility() {
 
 void X11Privacy::resetPermission(const std::string&) {
   // No privacy database to reset on X11.
-}
-
-void X11Privacy::relaunch() {
-  if (requestRelaunch_) requestRelaunch_();
 }
 
 }  // namespace corvane::platform::x11

@@ -61,7 +61,6 @@ struct XcbCaptureStream::Core {
   // finish even while the stream is being destroyed.
   std::shared_ptr<const std::function<void(ScreenFrame)>> onScreenFrame;
   base::QueuePtr screenQueue;
-  base::QueuePtr audioQueue;
   // Deliveries already posted check this before calling the handler.
   std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
   // Deliveries posted to the screen queue and not yet run.
@@ -292,8 +291,7 @@ std::variant<CaptureStreamPtr, CaptureError> XcbCaptureStream::create(const std:
                                                                     const CaptureDisplay& display,
                                                                     const CaptureConfiguration& configuration,
                                                                     CaptureHandlers handlers,
-                                                                    base::QueuePtr screenQueue,
-                                                                    base::QueuePtr audioQueue) {
+                                                                    base::QueuePtr screenQueue) {
   if (!screenQueue) return failure("no queue to deliver frames on");
   std::string error;
   auto connection = XcbConnection::open(displayName, &error);
@@ -306,7 +304,6 @@ std::variant<CaptureStreamPtr, CaptureError> XcbCaptureStream::create(const std:
   core->onScreenFrame = std::make_shared<const std::function<void(ScreenFrame)>>(std::move(handlers.onScreenFrame));
   core->handlers = std::move(handlers);
   core->screenQueue = std::move(screenQueue);
-  core->audioQueue = std::move(audioQueue);
   core->configuration = configuration;
   core->connection = std::move(connection);
   return CaptureStreamPtr(new XcbCaptureStream(std::move(core)));

@@ -31,8 +31,7 @@ class XcbCaptureStream final : public CaptureStream {
   static std::variant<CaptureStreamPtr, CaptureError> create(const std::string& displayName,
                                                              const CaptureDisplay& display,
                                                              const CaptureConfiguration& configuration,
-                                                             CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                                             base::QueuePtr audioQueue);
+                                                             CaptureHandlers handlers, base::QueuePtr screenQueue);
   ~XcbCaptureStream() override;
 
   void start(CaptureCompletion completion) override;

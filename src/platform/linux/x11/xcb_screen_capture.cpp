@@ -93,10 +93,8 @@ std::uint32_t XcbScreenCapture::mainDisplayID() {
 std::variant<CaptureStreamPtr, CaptureError> XcbScreenCapture::makeStream(const CaptureDisplay& display,
                                                                         const CaptureConfiguration& configuration,
                                                                         CaptureHandlers handlers,
-                                                                        base::QueuePtr screenQueue,
-                                                                        base::QueuePtr audioQueue) {
-  return XcbCaptureStream::create(displayName_, display, configuration, std::move(handlers), std::move(screenQueue),
-                                  std::move(audioQueue));
+                                                                        base::QueuePtr screenQueue) {
+  return XcbCaptureStream::create(displayName_, display, configuration, std::move(handlers), std::move(screenQueue));
 }
 
 void XcbScreenCapture::setOnDisplaysChanged(std::function<void()> onChange) {

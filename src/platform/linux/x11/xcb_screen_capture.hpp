@@ -37,8 +37,8 @@ class XcbScreenCapture final : public ScreenCapture {
   std::uint32_t mainDisplayID() override;
   std::variant<CaptureStreamPtr, CaptureError> makeStream(const CaptureDisplay& display,
                                                           const CaptureConfiguration& configuration,
-                                                          CaptureHandlers handlers, base::QueuePtr screenQueue,
-                                                          base::QueuePtr audioQueue) override;
+                                                          CaptureHandlers handlers,
+                                                          base::QueuePtr screenQueue) override;
 
   // The monitors with their bounds (empty when the display cannot be read).
   std::vector<MonitorInfo> monitors();

@@ -42,14 +42,6 @@ class DesktopApplicationsTest : public ::testing::Test {
   void SetUp() override { startDesktop(XTestDisplay::xvfb(1600, 900, &error_)); }
 
   void startDesktop(std::unique_ptr<XTestDisplay> display) {
-    // On a fully loaded machine a test client sometimes never shows up in the
-    // window manager's list within 30 s (about one run in five with four X
-    // servers at once); the cause is not found yet. Until it is, these runs
-    // are opt-in. The end-to-end applications test drives the same back end
-    // through the phone, and the logic is covered on the fake workspace.
-    if (!std::getenv("CORVANE_RUN_DESKTOP_APPS_TESTS")) {
-      GTEST_SKIP() << "set CORVANE_RUN_DESKTOP_APPS_TESTS=1 to run (see the comment above)";
-    }
     if (::access(kClient.c_str(), X_OK) != 0) GTEST_SKIP() << "build corvane-test-window first";
     display_ = std::move(display);
     if (!display_) GTEST_SKIP() << "no X server: " << error_;

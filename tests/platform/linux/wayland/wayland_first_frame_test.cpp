@@ -102,7 +102,7 @@ TEST_F(WaylandFirstFrameTest, ACastRightAfterTheOnlyWindowClosedGetsAPicture) {
     config.pixelFormat = PixelFormat::bgra;
     config.minimumFrameInterval = 1.0 / 30;
     config.showsCursor = round % 2 == 1;
-    auto made = capture_->makeStream(displays[0], config, std::move(handlers), queue, queue);
+    auto made = capture_->makeStream(displays[0], config, std::move(handlers), queue);
     ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made)) << std::get<CaptureError>(made).description;
     auto stream = std::get<CaptureStreamPtr>(made);
     std::promise<std::optional<CaptureError>> started;

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/linux/wayland/mutter_remote_desktop.hpp"
 #include "platform/linux/wayland/wayland_display_layout.hpp"
 #include "platform/linux/wayland/wayland_event_poster.hpp"
+#include "platform/linux/wayland/wayland_power.hpp"
 #include "platform/linux/wayland/wayland_privacy.hpp"
 #include "wayland_test_session.hpp"
 
@@ -86,7 +91,7 @@ TEST_F(WaylandInputTest, TheLayoutIsTheMonitorInPoints) {
 }
 
 TEST_F(WaylandInputTest, PermissionsAreWhatTheCompositorAllows) {
-  wayland::WaylandPrivacy privacy(session_->bus(), remote_, nullptr);
+  wayland::WaylandPrivacy privacy(session_->bus(), remote_);
   EXPECT_TRUE(privacy.accessibilityGranted());
   EXPECT_TRUE(privacy.screenCaptureGranted());
   EXPECT_EQ(privacy.requestAccessibility(), "");
@@ -111,14 +116,16 @@ TEST_F(WaylandInputTest, ClicksAndDragsArriveWhereTheyWereSent) {
   EXPECT_TRUE(received("button press 3 300.0 200.0"));
   EXPECT_TRUE(received("button release 3 300.0 200.0"));
 
-  // The client folds motions that come together, so the drag waits to be
-  // seen before the button goes up.
+  // A drag ends where its last motion went. (The compositor may hold a
+  // motion sent while a button is down until the next event, here the
+  // release, and the client folds motions that come together: a release
+  // elsewhere, which moves first, could swallow the drag's motion.)
   poster_->postMouse({MouseEventType::leftMouseDown, {400, 400}, kLeftMouseButton, 1, 2});
   poster_->postMouse({MouseEventType::leftMouseDragged, {450, 420}});
+  poster_->postMouse({MouseEventType::leftMouseUp, {450, 420}, kLeftMouseButton, 1, 2});
   EXPECT_TRUE(received("button press 1 400.0 400.0"));
   EXPECT_TRUE(received("motion 450.0 420.0"));
-  poster_->postMouse({MouseEventType::leftMouseUp, {500, 440}, kLeftMouseButton, 1, 2});
-  EXPECT_TRUE(received("button release 1 500.0 440.0"));
+  EXPECT_TRUE(received("button release 1 450.0 420.0"));
 }
 
 TEST_F(WaylandInputTest, ScrollingIsSmoothAndPointsTheRightWay) {
@@ -138,17 +145,48 @@ TEST_F(WaylandInputTest, KeysWithModifiersAndTypedUnicodeArrive) {
   EXPECT_TRUE(received("key press 65 41"));
   EXPECT_TRUE(received("key release 65 41"));
 
-  // Text is typed as keysyms; the compositor finds their keys (€ is on the
-  // third level of its layout). A character no key of the layout produces
-  // (é on a US layout) is dropped by this compositor version without
-  // holding up the rest.
-  KeyEvent text{0, true, 0, u"h\u00e9\u20ac!"};
+  // Text is typed as keysyms where the compositor's layout has them (€ is
+  // on its AltGr level); é (on a US layout), a CJK character and an emoji
+  // have no key, and go through the Unicode entry, which the client's input
+  // method commits.
+  KeyEvent text{0, true, 0, u"h\u00e9\u20ac!\u4e2d\U0001F600"};
   poster_->postKey(text);
   text.isDown = false;
   poster_->postKey(text);
   EXPECT_TRUE(received("key press 104 68"));
   EXPECT_TRUE(received("key press 8364 20ac"));
   EXPECT_TRUE(received("key press 33 21"));
+  EXPECT_TRUE(received("commit \u00e9"));
+  EXPECT_TRUE(received("commit \u4e2d"));
+  EXPECT_TRUE(received("commit \U0001F600"));
+}
+
+TEST_F(WaylandInputTest, DeclaringActivityStartsTheIdleTimeOver) {
+  // The compositor's idle time, in milliseconds.
+  auto idleTime = [&]() -> std::optional<std::uint64_t> {
+    wayland::VariantPtr reply = session_->bus()->call("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                                      "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr);
+    if (!reply) return std::nullopt;
+    guint64 ms = 0;
+    g_variant_get(reply.get(), "(t)", &ms);
+    return ms;
+  };
+  wayland::WaylandPower power(remote_);
+  // The session sat idle for a moment first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto before = idleTime();
+  ASSERT_TRUE(before) << "the compositor has no idle monitor";
+  ASSERT_GE(*before, 1000u);
+  EXPECT_NE(power.declareUserActivity("phone"), 0u);
+  // The motion reaches the compositor a moment after it is sent.
+  std::optional<std::uint64_t> after;
+  for (int i = 0; i < 100 && !(after && *after < *before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = idleTime();
+  }
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, 1000u);
+  power.releaseAssertion(1);
 }
 
 }  // namespace

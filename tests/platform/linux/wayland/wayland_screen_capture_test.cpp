@@ -82,7 +82,7 @@ class WaylandScreenCaptureTest : public ::testing::Test {
   void startStream(const CaptureConfiguration& config) {
     CaptureHandlers handlers;
     handlers.onScreenFrame = sink_.handler();
-    auto made = capture_->makeStream(onlyDisplay(), config, std::move(handlers), queue_, queue_);
+    auto made = capture_->makeStream(onlyDisplay(), config, std::move(handlers), queue_);
     ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made)) << std::get<CaptureError>(made).description;
     stream_ = std::get<CaptureStreamPtr>(made);
     ASSERT_EQ(waitCompletion([&](CaptureCompletion c) { stream_->start(std::move(c)); }), std::nullopt);

@@ -74,7 +74,7 @@ TEST_F(WaylandTwoMonitorsTest, EachMonitorCanBeCaptured) {
     CaptureHandlers handlers;
     handlers.onScreenFrame = sink.handler();
     const auto queue = runtime_.makeQueue("test.capture");
-    auto made = capture_->makeStream(display, config, std::move(handlers), queue, queue);
+    auto made = capture_->makeStream(display, config, std::move(handlers), queue);
     ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made));
     auto stream = std::get<CaptureStreamPtr>(made);
     std::promise<std::optional<CaptureError>> started;

@@ -84,7 +84,7 @@ class X11ScreenCaptureTest : public ::testing::Test {
   void startStream(const CaptureConfiguration& config, FrameSink& sink, const CaptureDisplay* display = nullptr) {
     CaptureHandlers handlers;
     handlers.onScreenFrame = sink.handler();
-    auto made = capture_->makeStream(display ? *display : onlyDisplay(), config, std::move(handlers), queue_, queue_);
+    auto made = capture_->makeStream(display ? *display : onlyDisplay(), config, std::move(handlers), queue_);
     ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made)) << std::get<CaptureError>(made).description;
     stream_ = std::get<CaptureStreamPtr>(made);
     ASSERT_EQ(waitCompletion([&](CaptureCompletion c) { stream_->start(std::move(c)); }), std::nullopt);
@@ -121,7 +121,7 @@ TEST_F(X11ScreenCaptureTest, AnUnreachableDisplayIsAFailureNotACrash) {
   CaptureDisplay display;
   display.id = 1;
   EXPECT_TRUE(std::holds_alternative<CaptureError>(
-      nowhere.makeStream(display, configuration(64, 48, PixelFormat::bgra), {}, queue_, queue_)));
+      nowhere.makeStream(display, configuration(64, 48, PixelFormat::bgra), {}, queue_)));
 }
 
 struct ColourCase {
@@ -274,7 +274,7 @@ TEST(X11CaptureWithoutDamageTest, EveryFrameIsCompleteWhenTheServerCannotReportD
   config.pixelFormat = PixelFormat::nv12;
   config.minimumFrameInterval = 1.0 / 60;
   config.showsCursor = false;
-  auto made = capture.makeStream(capture.screens().at(0), config, std::move(handlers), queue, queue);
+  auto made = capture.makeStream(capture.screens().at(0), config, std::move(handlers), queue);
   ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made));
   auto stream = std::get<CaptureStreamPtr>(made);
   ASSERT_EQ(waitCompletion([&](CaptureCompletion c) { stream->start(std::move(c)); }), std::nullopt);
@@ -438,7 +438,7 @@ TEST_F(X11MultiMonitorTest, CapturesTheChosenMonitorAndReportsItsDisconnection) 
   config.pixelFormat = PixelFormat::bgra;
   config.showsCursor = false;
   auto queue = runtime_.makeQueue("test.capture");
-  auto made = capture.makeStream(second, config, std::move(handlers), queue, queue);
+  auto made = capture.makeStream(second, config, std::move(handlers), queue);
   ASSERT_TRUE(std::holds_alternative<CaptureStreamPtr>(made));
   auto stream = std::get<CaptureStreamPtr>(made);
   ASSERT_EQ(waitCompletion([&](CaptureCompletion c) { stream->start(std::move(c)); }), std::nullopt);

@@ -174,7 +174,7 @@ function devices(s) {
         title: "Disconnect " + d.name, onclick: () => act("disconnect", d.id) }, icon("xmark.circle.fill"))));
   if (s.devices.length > 0 && s.textFocusStatus !== undefined) {
     list.push(h("div", { id: "text-focus", class: "focus" + (s.textFocusNeedsAttention ? " needs" : ""),
-      title: "Lets the iPhone raise its keyboard when you click into a text field on this Mac" },
+      title: "Lets the iPhone raise its keyboard when you click into a text field on this computer" },
     icon("character.cursor.ibeam"), s.textFocusStatus));
   }
   return h("section", { id: "devices", class: "devices" },
