@@ -9,6 +9,10 @@
 //                                prints packets per second, CPU seconds per
 //                                frame, capture-to-packet latency p50/p99,
 //                                frames dropped, peak RSS as one JSON line
+//   --wayland-pipeline W FPS SECONDS
+//                                the same with the GNOME Wayland capture
+//                                (Mutter screen cast over PipeWire) of the
+//                                session on $DBUS_SESSION_BUS_ADDRESS
 //   --encoder-only WIDTH FPS N   records N captured frames first, then feeds
 //                                them to the same encoder session back to
 //                                back: the limit the pipeline can approach
@@ -45,6 +49,10 @@
 #include "platform/linux/media/swscale_converter.hpp"
 #include "platform/linux/media/turbo_jpeg_encoder.hpp"
 #include "platform/linux/x11/xcb_connection.hpp"
+#include "platform/linux/wayland/mutter_bus.hpp"
+#include "platform/linux/wayland/mutter_display_config.hpp"
+#include "platform/linux/wayland/mutter_remote_desktop.hpp"
+#include "platform/linux/wayland/wayland_screen_capture.hpp"
 #include "platform/linux/x11/xcb_screen_capture.hpp"
 #include "streaming/screen_streamer.hpp"
 
@@ -212,10 +220,11 @@ long readCounter(const char* path) {
 
 // `counterPath`: the animation's picture counter, to report how many new
 // pictures the screen showed during the measured window.
-int pipeline(int width, int fps, double seconds, const char* counterPath) {
+int pipeline(std::shared_ptr<platform::ScreenCapture> capture, int width, int fps, double seconds,
+             const char* counterPath) {
   constexpr double kWarmUp = 2.0;
   platform::asio::AsioRuntime runtime(2);
-  auto probe = std::make_shared<CaptureProbe>(std::make_shared<platform::x11::XcbScreenCapture>());
+  auto probe = std::make_shared<CaptureProbe>(std::move(capture));
   streaming::StreamerServices services{&runtime, probe, std::make_shared<platform::media::FfmpegVideoEncoderFactory>(),
                                        std::make_shared<platform::media::TurboJpegEncoder>(),
                                        std::make_shared<streaming::StopJobs>()};
@@ -293,6 +302,23 @@ int pipeline(int width, int fps, double seconds, const char* counterPath) {
       packets > 0 ? cpu * 1000 / static_cast<double>(packets) : 0.0, cpu / wall, percentile(latencies, 0.5),
       percentile(latencies, 0.99), peakRssKiB(), drawn / wall);
   return 0;
+}
+
+// The GNOME Wayland capture as the helper builds it: the compositor's screen
+// cast, with the remote-desktop session asked for a repaint when a cast
+// starts without a picture.
+int waylandPipeline(int width, int fps, double seconds) {
+  std::string error;
+  auto bus = platform::wayland::MutterBus::connect(&error);
+  auto displays = bus ? platform::wayland::MutterDisplayConfig::create(bus, &error) : nullptr;
+  if (!displays) {
+    std::fprintf(stderr, "wayland pipeline: no GNOME session: %s\n", error.c_str());
+    return 1;
+  }
+  auto session = platform::wayland::MutterRemoteDesktop::create(bus, displays);
+  auto capture = std::make_shared<platform::wayland::WaylandScreenCapture>(bus, displays);
+  capture->setRepaintRequest([session] { session->nudgePointer(); });
+  return pipeline(capture, width, fps, seconds, nullptr);
 }
 
 // ---------------------------------------------------------------- encoder only
@@ -433,7 +459,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--animate" && argc > 2) return animate(std::atof(argv[2]), argc > 3 ? argv[3] : nullptr);
   if (mode == "--pipeline" && argc > 4) {
-    return pipeline(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), argc > 5 ? argv[5] : nullptr);
+    return pipeline(std::make_shared<platform::x11::XcbScreenCapture>(), std::atoi(argv[2]), std::atoi(argv[3]),
+                    std::atof(argv[4]), argc > 5 ? argv[5] : nullptr);
+  }
+  if (mode == "--wayland-pipeline" && argc > 4) {
+    return waylandPipeline(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   }
   if (mode == "--encoder-only" && argc > 4) return encoderOnly(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);

@@ -41,14 +41,23 @@ constexpr std::uint32_t kCursorHidden = 0;
 constexpr std::uint32_t kCursorEmbedded = 1;
 constexpr int kMaxDimension = 16384;
 constexpr double kFreshAfterReconfiguration = 0.25;
-// The compositor renders no faster than this for us; the stream paces
-// deliveries to the configuration's own rate below it.
+// The compositor records no faster than this for us.
 constexpr int kMaxCompositorRate = 60;
+// A frame may come this much of an interval before its turn and still go out
+// at once: the compositor paces itself to the rate we ask for, and its frames
+// reach us with a few milliseconds of jitter.
+constexpr double kPacingSlack = 0.25;
 constexpr int kDamageRegions = 16;
 // How long a new cast waits for its first frame before asking for a
 // repaint, and how often it asks again.
 constexpr double kFirstFrameWait = 0.3;
 constexpr int kMaxRepaintRequests = 10;
+// Every this many of those the compositor's recording is restarted too. A
+// restart drops the frame in flight, so it leaves a frame a good while to
+// come: on a busy machine a first frame can take more than the short wait.
+constexpr int kRepaintRequestsARestart = 3;
+
+std::atomic<bool> loseFirstFrameOfNextStream{false};
 
 double hostTimeNow() {
   timespec ts{};
@@ -61,6 +70,18 @@ CaptureError failure(std::string description) { return CaptureError{CaptureError
 void initPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The rate the compositor is asked to record at: near the configuration's
+// own, so that it does not copy frames the stream would drop. Not exactly
+// it: the compositor records only as it paints, on its monitor's refresh
+// grid, and skips a paint that comes sooner than its minimum interval after
+// the last frame; at exactly half a 60 Hz grid the slightest jitter skips
+// every other frame and 30 becomes 20. Half again above the rate keeps every
+// second paint, and our pacing takes out what is left over.
+int compositorRate(const CaptureConfiguration& c) {
+  if (c.minimumFrameInterval <= 0) return kMaxCompositorRate;
+  return std::clamp(static_cast<int>(std::ceil(1.5 / c.minimumFrameInterval - 0.01)), 1, kMaxCompositorRate);
 }
 
 std::optional<CaptureError> validate(const CaptureConfiguration& c, const Rect& bounds) {
@@ -115,7 +136,11 @@ struct PipeWireCaptureStream::Core : std::enable_shared_from_this<Core> {
   spa_video_info_raw format{};
   pw_buffer* held = nullptr;  // the newest frame, kept until a newer one comes
   bool dirty = false;          // `held` not delivered yet
-  double lastDelivery = -1e9;
+  double heldAt = 0;           // when `held` came from the compositor
+  double lastDelivery = -1e9;  // of any frame, idle ones included
+  double nextDue = 0;          // the earliest turn of the next new picture
+  double lastPresentation = 0;
+  int negotiatedRate = 0;
   double freshUntil = 0;
   SwscaleConverter converter;
   std::shared_ptr<FramePool> pool;
@@ -123,12 +148,14 @@ struct PipeWireCaptureStream::Core : std::enable_shared_from_this<Core> {
   std::function<void()> requestRepaint;
   double connectedAt = 0;
   bool anyFrame = false;
+  bool loseFirstFrame = false;
   int repaintRequests = 0;
 
   void nodeAdded(std::uint32_t node);
   void fail(const std::string& why);
   void teardown();
-  void armTimer();
+  void armTimer(double firstIn);
+  void renegotiate();
   bool deliver(ScreenFrame frame);
   void deliverHeld(double now);
   void tick();
@@ -179,8 +206,8 @@ const pw_stream_events kStreamEvents = [] {
 }();
 
 // The formats the converter reads: 32-bit BGR with a padding or alpha byte,
-// any size, at most kMaxCompositorRate frames a second.
-const spa_pod* buildFormat(spa_pod_builder* b) {
+// any size, at most `rate` frames a second.
+const spa_pod* buildFormat(spa_pod_builder* b, int rate) {
   spa_pod_frame object{};
   spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
@@ -204,9 +231,9 @@ const spa_pod* buildFormat(spa_pod_builder* b) {
   spa_pod_builder_fraction(b, 0, 1);
   spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_maxFramerate, 0);
   spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_fraction(b, kMaxCompositorRate, 1);
+  spa_pod_builder_fraction(b, static_cast<std::uint32_t>(rate), 1);
   spa_pod_builder_fraction(b, 0, 1);
-  spa_pod_builder_fraction(b, kMaxCompositorRate, 1);
+  spa_pod_builder_fraction(b, static_cast<std::uint32_t>(rate), 1);
   spa_pod_builder_pop(b, &choice);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
@@ -270,6 +297,11 @@ void PipeWireCaptureStream::Core::process() {
     newest = b;
   }
   if (!newest) return;
+  if (loseFirstFrame) {
+    loseFirstFrame = false;
+    pw_stream_queue_buffer(stream, newest);
+    return;
+  }
   spa_buffer* buffer = newest->buffer;
   bool usable = buffer->n_datas > 0 && buffer->datas[0].data && buffer->datas[0].chunk &&
                 buffer->datas[0].chunk->size > 0 && format.size.width > 0;
@@ -299,8 +331,9 @@ void PipeWireCaptureStream::Core::process() {
   dirty = true;
   anyFrame = true;
   const double now = hostTimeNow();
-  // Frames closer together than the minimum interval wait for the tick.
-  if (now - lastDelivery >= interval() * 0.95) deliverHeld(now);
+  heldAt = now;
+  // A frame before its turn waits for the timer, armed for that turn.
+  if (now >= nextDue - interval() * kPacingSlack) deliverHeld(now);
 }
 
 bool PipeWireCaptureStream::Core::deliver(ScreenFrame frame) {
@@ -346,40 +379,81 @@ void PipeWireCaptureStream::Core::deliverHeld(double now) {
   const ImagePlanes planes = media::planesAt(*out, place);
   const ImageLayout layout = active.pixelFormat == PixelFormat::nv12 ? ImageLayout::nv12 : ImageLayout::bgra;
   if (!converter.convert(source, stride, cropWidth, cropHeight, layout, place.width, place.height, planes)) return;
-  ScreenFrame frame{std::move(out), now, FrameStatus::complete, active.generation, std::nullopt};
+  // A new picture is stamped with the time it came from the compositor, a
+  // repeated one with the time it goes out again.
+  const double presentation = std::max(dirty ? heldAt : now, lastPresentation);
+  ScreenFrame frame{std::move(out), presentation, FrameStatus::complete, active.generation, std::nullopt};
   if (active.sourceRect) {
     frame.sourceRect = Rect{left / pixelsPerPoint, top / pixelsPerPoint, cropWidth / pixelsPerPoint,
                             cropHeight / pixelsPerPoint};
   }
   if (deliver(std::move(frame))) {
-    dirty = false;
+    lastPresentation = presentation;
     lastDelivery = now;
+    if (dirty) {
+      // Turns follow each other one interval apart, so that a source a
+      // little faster than the rate cannot push it up; after a pause the
+      // next turn is at least half an interval away.
+      const double step = interval();
+      nextDue = std::max(nextDue + step, now + step * 0.5);
+      armTimer(nextDue - step * kPacingSlack - now);
+    }
+    dirty = false;
   }
 }
 
 void PipeWireCaptureStream::Core::tick() {
   const double now = hostTimeNow();
-  if (!anyFrame && wasStreaming && requestRepaint && repaintRequests < kMaxRepaintRequests &&
+  if (!anyFrame && wasStreaming && repaintRequests < kMaxRepaintRequests &&
       now - connectedAt >= kFirstFrameWait * (repaintRequests + 1)) {
     ++repaintRequests;
-    requestRepaint();
+    // The compositor records its first frame when the stream starts to
+    // flow, and that frame can be lost while the stream is still settling
+    // (buffers renegotiated, our side not yet taking them); on a still
+    // screen no other follows, and a pointer nudge paints nothing where no
+    // pointer is drawn. Pausing and resuming our side stops and restarts the
+    // compositor's recording, which repaints the monitor and records it.
+    if (repaintRequests % kRepaintRequestsARestart == 0) {
+      pw_stream_set_active(stream, false);
+      pw_stream_set_active(stream, true);
+    }
+    if (requestRepaint) requestRepaint();
   }
-  if (now - lastDelivery < interval() * 0.95) return;
-  if ((dirty || now < freshUntil) && held) {
-    deliverHeld(now);
+  const double step = interval();
+  if (held && (dirty || now < freshUntil)) {
+    const bool due = dirty ? now >= nextDue - step * kPacingSlack : now - lastDelivery >= step * 0.95;
+    if (due) deliverHeld(now);
     return;
   }
+  if (now - lastDelivery < step * 0.95) return;
   if (deliver(ScreenFrame{nullptr, now, FrameStatus::idle, active.generation, std::nullopt})) lastDelivery = now;
 }
 
-void PipeWireCaptureStream::Core::armTimer() {
+// Fires in `firstIn` seconds, then every interval.
+void PipeWireCaptureStream::Core::armTimer(double firstIn) {
   if (!timer) return;
-  const double seconds = interval();
-  timespec value{};
-  value.tv_sec = static_cast<time_t>(seconds);
-  value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
-  pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, &value, false);
+  auto toTimespec = [](double seconds) {
+    timespec value{};
+    seconds = std::max(seconds, 1e-3);
+    value.tv_sec = static_cast<time_t>(seconds);
+    value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    return value;
+  };
+  timespec first = toTimespec(firstIn);
+  timespec every = toTimespec(interval());
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &first, &every, false);
+}
+
+// Asks the compositor for frames at the configuration's rate.
+void PipeWireCaptureStream::Core::renegotiate() {
+  const int rate = compositorRate(active);
+  if (!stream || rate == negotiatedRate) return;
+  negotiatedRate = rate;
+  std::uint8_t storage[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, storage, sizeof storage);
+  const spa_pod* params[1] = {buildFormat(&builder, rate)};
+  pw_stream_update_params(stream, params, 1);
 }
 
 void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
@@ -410,7 +484,8 @@ void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
         std::uint8_t storage[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, storage, sizeof storage);
-        const spa_pod* params[1] = {buildFormat(&builder)};
+        negotiatedRate = compositorRate(active);
+        const spa_pod* params[1] = {buildFormat(&builder, negotiatedRate)};
         const int rc = pw_stream_connect(
             stream, PW_DIRECTION_INPUT, node,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
@@ -420,7 +495,7 @@ void PipeWireCaptureStream::Core::nodeAdded(std::uint32_t node) {
       }
       pool = FramePool::create(std::max(1, active.queueDepth));
       timer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), onTimer, this);
-      armTimer();
+      armTimer(interval());
     }
     pw_thread_loop_unlock(loop);
   }
@@ -485,8 +560,11 @@ std::variant<CaptureStreamPtr, CaptureError> PipeWireCaptureStream::create(
   core->screenQueue = std::move(screenQueue);
   core->configuration = configuration;
   core->requestRepaint = std::move(requestRepaint);
+  core->loseFirstFrame = loseFirstFrameOfNextStream.exchange(false);
   return CaptureStreamPtr(new PipeWireCaptureStream(std::move(core)));
 }
+
+void PipeWireCaptureStream::loseFirstFrameOfNextStreamForTesting() { loseFirstFrameOfNextStream = true; }
 
 PipeWireCaptureStream::~PipeWireCaptureStream() {
   {
@@ -599,7 +677,10 @@ void PipeWireCaptureStream::updateConfiguration(const CaptureConfiguration& conf
   core_->active = configuration;
   if (core_->pool) core_->pool->setCapacity(configuration.queueDepth);
   core_->freshUntil = hostTimeNow() + kFreshAfterReconfiguration;
-  if (rateChanged) core_->armTimer();
+  if (rateChanged) {
+    core_->armTimer(core_->interval());
+    core_->renegotiate();
+  }
   pw_thread_loop_unlock(core_->loop);
   if (completion) completion(std::nullopt);
 }
