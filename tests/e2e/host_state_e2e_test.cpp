@@ -6,6 +6,8 @@
 // pairing.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -29,6 +31,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+
+// Whether some program holds the TCP `port` (binding it on every address is
+// refused).
+bool portIsHeld(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int no = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  const bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return held;
+}
 using testing::HelperProcess;
 using testing::XTestDisplay;
 namespace fs = std::filesystem;
@@ -163,8 +181,11 @@ TEST_F(SnapshotE2ETest, RelaunchComesBackWithTheSamePairing) {
   // holds it.
   const auto codeOf = [](const std::string& text) { return text.substr(text.find("code=")).substr(0, 13); };
   EXPECT_EQ(codeOf(*again), codeOf(url));
-  if (url.find("port=51515") != std::string::npos) {
-    EXPECT_NE(again->find("port=51515"), std::string::npos);
+  // Tests running beside this one start helpers too, and one of them may
+  // take the port in the moment between the old process closing it and the
+  // new one binding.
+  if (url.find("port=51515") != std::string::npos && again->find("port=51515") == std::string::npos) {
+    EXPECT_TRUE(portIsHeld(51515)) << "the relaunched helper left the default port while it was free: " << *again;
   }
 
   auto phone = testing::startPhone(*again, {"session", "--linger", "1"});
