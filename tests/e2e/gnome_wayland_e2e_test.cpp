@@ -308,6 +308,33 @@ TEST_F(GnomeWaylandE2ETest, PointerClicksTextAndClipboardArrive) {
   phone->wait(10s);
 }
 
+TEST_F(GnomeWaylandE2ETest, DisplaySleepTurnsTheCompositorsOutputsOff) {
+  const std::vector<std::string> powerSaveMode = {
+      "/usr/bin/gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+      "/org/gnome/Mutter/DisplayConfig", "--method", "org.freedesktop.DBus.Properties.Get",
+      "org.gnome.Mutter.DisplayConfig", "PowerSaveMode"};
+  ASSERT_EQ(desktop_->session->run(powerSaveMode).value_or(""), "(<0>,)\n");
+  auto phone = testing::startPhone(desktop_->url, {"session", "--linger", "1"});
+  auto line = protocol::encodeClientMessage(client::System{protocol::SystemAction::displaySleep});
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(phone->writeAll(*line + "\n"));
+  phone->closeStdin();
+  EXPECT_EQ(phone->wait(10s), 0) << phone->drainStderr();
+  // The helper runs the command once it has read the message; a slow
+  // machine may take a while.
+  std::string mode;
+  for (int i = 0; i < 300 && mode != "(<3>,)\n"; ++i) {
+    mode = desktop_->session->run(powerSaveMode).value_or("");
+    if (mode != "(<3>,)\n") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(mode, "(<3>,)\n");
+  // Back on, for the tests after this one.
+  desktop_->session->run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
+                          "--object-path", "/org/gnome/Mutter/DisplayConfig", "--method",
+                          "org.freedesktop.DBus.Properties.Set", "org.gnome.Mutter.DisplayConfig", "PowerSaveMode",
+                          "<int32 0>"});
+}
+
 TEST_F(GnomeWaylandE2ETest, AStillScreenIsRefinedInOrder) {
   char pattern[] = "/tmp/corvane-wayland-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -110,6 +110,13 @@ void useGnomeWayland(platform::Environment& environment, asio::AsioRuntime& runt
   environment.capture.screenCapture = services.screenCapture;
   environment.capture.screenshotSource = services.screenshotSource;
   environment.system.power = services.power;
+  // The outputs are Mutter's: XWayland's DPMS reaches no screen. Mutter's
+  // power-save mode 3 is "off"; the next input wakes them as on X11.
+  environment.system.tools.displaySleep = {
+      "/usr/bin/gdbus",
+      {"call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+       "/org/gnome/Mutter/DisplayConfig", "--method", "org.freedesktop.DBus.Properties.Set",
+       "org.gnome.Mutter.DisplayConfig", "PowerSaveMode", "<int32 3>"}};
 }
 
 }  // namespace
