@@ -173,7 +173,7 @@ void MessageChannel<Incoming, Outgoing>::armFrameTimer() {
 template <class Incoming, class Outgoing>
 void MessageChannel<Incoming, Outgoing>::deliverThenContinue(std::uint8_t kind, base::SharedBuffer payload,
                                                              bool streamEnded) {
-  deliver(kind, std::move(payload));
+  deliverPacket(*this, kind, std::move(payload));
   // The receiver may have closed the channel while handling the frame.
   if (finished_) return;
   if (streamEnded) {
@@ -181,20 +181,6 @@ void MessageChannel<Incoming, Outgoing>::deliverThenContinue(std::uint8_t kind, 
   } else {
     readHeader();
   }
-}
-
-template <class Incoming, class Outgoing>
-void MessageChannel<Incoming, Outgoing>::deliver(std::uint8_t kind, base::SharedBuffer payload) {
-  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::json)) {
-    // A message that does not decode is dropped; the connection stays up.
-    if (auto message = MessageCodec<Incoming, Outgoing>::decode(payload.text())) {
-      if (this->onMessage) this->onMessage(std::move(*message));
-    }
-    return;
-  }
-  if (!protocol::isKnownPacketKind(kind)) return;
-  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::jpegFrame) && this->onBinary) this->onBinary(payload);
-  if (this->onPacket) this->onPacket(kind, std::move(payload));
 }
 
 template <class Incoming, class Outgoing>

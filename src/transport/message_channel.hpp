@@ -82,7 +82,6 @@ class MessageChannel final : public BasicPeerChannel<Incoming, Outgoing>,
   void handleState(const platform::ConnectionState& state);
   void readHeader();
   void readPayload(std::uint8_t kind, std::size_t length);
-  void deliver(std::uint8_t kind, base::SharedBuffer payload);
   // Delivers one frame, then reads the next header or, at the end of the
   // stream, finishes.
   void deliverThenContinue(std::uint8_t kind, base::SharedBuffer payload, bool streamEnded);

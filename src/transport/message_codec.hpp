@@ -2,14 +2,20 @@
 
 // MessageCodec<Incoming, Outgoing>: the JSON codec of one channel direction,
 // chosen by its message types, so that the LAN and the relay channels (both
-// templates over the direction) decode and encode through the same code.
+// templates over the direction) decode and encode through the same code;
+// deliverPacket hands what either of them received to the channel's
+// callbacks.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "protocol/json_codec.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/packet_kind.hpp"
+#include "transport/peer_channel.hpp"
 
 namespace corvane::transport {
 
@@ -37,5 +43,22 @@ struct MessageCodec<protocol::ServerMessage, protocol::ClientMessage> {
     return protocol::encodeClientMessage(message);
   }
 };
+
+// One received packet to `channel`'s callbacks, on the channel's queue: a
+// JSON message decoded (one that does not decode is dropped; the connection
+// stays up), a binary packet of a known kind as it came (a JPEG frame to
+// onBinary as well), an unknown kind nowhere.
+template <class Incoming, class Outgoing>
+void deliverPacket(BasicPeerChannel<Incoming, Outgoing>& channel, std::uint8_t kind, base::SharedBuffer payload) {
+  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::json)) {
+    if (auto message = MessageCodec<Incoming, Outgoing>::decode(payload.text())) {
+      if (channel.onMessage) channel.onMessage(std::move(*message));
+    }
+    return;
+  }
+  if (!protocol::isKnownPacketKind(kind)) return;
+  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::jpegFrame) && channel.onBinary) channel.onBinary(payload);
+  if (channel.onPacket) channel.onPacket(kind, std::move(payload));
+}
 
 }  // namespace corvane::transport

@@ -156,7 +156,7 @@ void RelayChannel<Incoming, Outgoing>::handleMessage(const platform::WebSocketMe
     return;
   }
   auto& frame = std::get<OpenedFrame>(opened);
-  deliver(frame.kind, std::move(frame.payload));
+  deliverPacket(*this, frame.kind, std::move(frame.payload));
 }
 
 template <class Incoming, class Outgoing>
@@ -179,19 +179,6 @@ void RelayChannel<Incoming, Outgoing>::handleReadyText(std::string_view text) {
   handshakeTimer_ = {};
   startKeepalive();
   if (this->onReady) this->onReady();
-}
-
-template <class Incoming, class Outgoing>
-void RelayChannel<Incoming, Outgoing>::deliver(std::uint8_t kind, base::SharedBuffer payload) {
-  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::json)) {
-    if (auto message = MessageCodec<Incoming, Outgoing>::decode(payload.text())) {
-      if (this->onMessage) this->onMessage(std::move(*message));
-    }
-    return;
-  }
-  if (!protocol::isKnownPacketKind(kind)) return;
-  if (kind == static_cast<std::uint8_t>(protocol::PacketKind::jpegFrame) && this->onBinary) this->onBinary(payload);
-  if (this->onPacket) this->onPacket(kind, std::move(payload));
 }
 
 template <class Incoming, class Outgoing>

@@ -85,7 +85,6 @@ class RelayChannel final : public BasicPeerChannel<Incoming, Outgoing>,
   void receiveNext(const platform::WebSocketTaskPtr& task);
   void handleMessage(const platform::WebSocketMessage& message);
   void handleReadyText(std::string_view text);
-  void deliver(std::uint8_t kind, base::SharedBuffer payload);
   void startKeepalive();
   void handlePeerClose(std::uint16_t code, const std::optional<std::string>& reason);
   void handleComplete(const std::optional<platform::NetworkError>& error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace corvane::platform::media {
 
@@ -23,7 +24,26 @@ void fillBlack(PixelBuffer& buffer) {
   }
 }
 
+CaptureError failure(std::string description) { return CaptureError{CaptureError::Kind::failed, std::move(description)}; }
+
 }  // namespace
+
+std::optional<CaptureError> configurationProblem(const CaptureConfiguration& c, double displayWidth,
+                                                 double displayHeight) {
+  if (c.width < 1 || c.height < 1 || c.width > kMaxFrameDimension || c.height > kMaxFrameDimension) {
+    return failure("the frame size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                   " is not supported");
+  }
+  if (c.queueDepth < 1) return failure("the queue depth must be at least 1");
+  if (c.sourceRect) {
+    const Rect& r = *c.sourceRect;
+    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
+        r.isEmpty() || r.maxX() <= 0 || r.maxY() <= 0 || r.x >= displayWidth || r.y >= displayHeight) {
+      return failure("the source rectangle lies outside the display");
+    }
+  }
+  return std::nullopt;
+}
 
 FramePlacement fitInside(int srcW, int srcH, int dstW, int dstH) {
   FramePlacement full{0, 0, dstW, dstH};

@@ -2,13 +2,26 @@
 
 // Where a captured picture goes in an output frame of the configured size:
 // kept in shape inside it (with a black border) when the stream scales to
-// fit, and the planes the converter writes at that place. Shared by the X11
-// and the PipeWire capture streams; used on their capture threads.
+// fit, and the planes the converter writes at that place; and which
+// configurations a capture stream can place at all. Shared by the X11 and
+// the PipeWire capture streams; used on their capture threads.
+
+#include <optional>
 
 #include "platform/linux/media/swscale_converter.hpp"
 #include "platform/pixel_buffer.hpp"
+#include "platform/screen_capture.hpp"
 
 namespace corvane::platform::media {
+
+// The longest side of a frame a capture stream makes.
+inline constexpr int kMaxFrameDimension = 16384;
+
+// Why a stream cannot capture `configuration` from a display of
+// displayWidth x displayHeight: a frame size out of range, no queue, or a
+// source rectangle outside the display. nullopt when it can.
+std::optional<CaptureError> configurationProblem(const CaptureConfiguration& configuration, double displayWidth,
+                                                 double displayHeight);
 
 struct FramePlacement {
   int x = 0, y = 0, width = 0, height = 0;

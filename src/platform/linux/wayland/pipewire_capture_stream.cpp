@@ -39,7 +39,6 @@ constexpr const char* kCastSessionInterface = "org.gnome.Mutter.ScreenCast.Sessi
 constexpr const char* kCastStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr std::uint32_t kCursorHidden = 0;
 constexpr std::uint32_t kCursorEmbedded = 1;
-constexpr int kMaxDimension = 16384;
 constexpr double kFreshAfterReconfiguration = 0.25;
 // The compositor records no faster than this for us.
 constexpr int kMaxCompositorRate = 60;
@@ -82,22 +81,6 @@ void initPipeWire() {
 int compositorRate(const CaptureConfiguration& c) {
   if (c.minimumFrameInterval <= 0) return kMaxCompositorRate;
   return std::clamp(static_cast<int>(std::ceil(1.5 / c.minimumFrameInterval - 0.01)), 1, kMaxCompositorRate);
-}
-
-std::optional<CaptureError> validate(const CaptureConfiguration& c, const Rect& bounds) {
-  if (c.width < 1 || c.height < 1 || c.width > kMaxDimension || c.height > kMaxDimension) {
-    return failure("the frame size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                   " is not supported");
-  }
-  if (c.queueDepth < 1) return failure("the queue depth must be at least 1");
-  if (c.sourceRect) {
-    const Rect& r = *c.sourceRect;
-    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
-        r.isEmpty() || r.maxX() <= 0 || r.maxY() <= 0 || r.x >= bounds.width || r.y >= bounds.height) {
-      return failure("the source rectangle lies outside the display");
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -225,7 +208,7 @@ const spa_pod* buildFormat(spa_pod_builder* b, int rate) {
   spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
   spa_pod_builder_rectangle(b, 1920, 1080);
   spa_pod_builder_rectangle(b, 1, 1);
-  spa_pod_builder_rectangle(b, kMaxDimension, kMaxDimension);
+  spa_pod_builder_rectangle(b, media::kMaxFrameDimension, media::kMaxFrameDimension);
   spa_pod_builder_pop(b, &choice);
   spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
   spa_pod_builder_fraction(b, 0, 1);
@@ -594,7 +577,8 @@ void PipeWireCaptureStream::start(CaptureCompletion completion) {
     core_->started = true;
     configuration = core_->configuration;
   }
-  if (auto invalid = validate(configuration, core_->monitor.bounds)) {
+  const Rect& bounds = core_->monitor.bounds;
+  if (auto invalid = media::configurationProblem(configuration, bounds.width, bounds.height)) {
     if (completion) completion(invalid);
     return;
   }
@@ -656,7 +640,8 @@ void PipeWireCaptureStream::start(CaptureCompletion completion) {
 
 void PipeWireCaptureStream::updateConfiguration(const CaptureConfiguration& configuration,
                                                 CaptureCompletion completion) {
-  if (auto invalid = validate(configuration, core_->monitor.bounds)) {
+  const Rect& bounds = core_->monitor.bounds;
+  if (auto invalid = media::configurationProblem(configuration, bounds.width, bounds.height)) {
     if (completion) completion(invalid);
     return;
   }

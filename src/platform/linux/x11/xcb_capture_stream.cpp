@@ -41,7 +41,6 @@ double hostTimeNow() {
 // still screen would otherwise never send the new picture.
 constexpr double kFreshAfterReconfiguration = 0.25;
 
-constexpr int kMaxDimension = 16384;
 
 CaptureError failure(std::string description) { return CaptureError{CaptureError::Kind::failed, std::move(description)}; }
 
@@ -89,7 +88,6 @@ struct XcbCaptureStream::Core {
   CaptureConfiguration active;
   double freshUntil = 0;
 
-  static std::optional<CaptureError> validate(const CaptureConfiguration& c, const MonitorInfo& monitor);
   PixelRect captureRect() const;
   void run(CaptureCompletion startCompletion);
   // One interval's work; returns an error when capture cannot go on.
@@ -97,23 +95,6 @@ struct XcbCaptureStream::Core {
   bool deliver(ScreenFrame frame);
   void finish(std::optional<CaptureError> fatal);
 };
-
-std::optional<CaptureError> XcbCaptureStream::Core::validate(const CaptureConfiguration& c,
-                                                             const MonitorInfo& monitor) {
-  if (c.width < 1 || c.height < 1 || c.width > kMaxDimension || c.height > kMaxDimension) {
-    return failure("the frame size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                   " is not supported");
-  }
-  if (c.queueDepth < 1) return failure("the queue depth must be at least 1");
-  if (c.sourceRect) {
-    const Rect& r = *c.sourceRect;
-    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
-        r.isEmpty() || r.maxX() <= 0 || r.maxY() <= 0 || r.x >= monitor.width || r.y >= monitor.height) {
-      return failure("the source rectangle lies outside the display");
-    }
-  }
-  return std::nullopt;
-}
 
 PixelRect XcbCaptureStream::Core::captureRect() const {
   const PixelRect whole{monitor.x, monitor.y, monitor.width, monitor.height};
@@ -204,7 +185,7 @@ void XcbCaptureStream::Core::run(CaptureCompletion startCompletion) {
     monitor = *found;
     std::lock_guard lock(mutex);
     active = configuration;
-    error = validate(active, monitor);
+    error = media::configurationProblem(active, monitor.width, monitor.height);
   }
   if (error) {
     {
@@ -235,7 +216,7 @@ void XcbCaptureStream::Core::run(CaptureCompletion startCompletion) {
       updates.swap(this->updates);
     }
     for (auto& update : updates) {
-      auto invalid = validate(update.configuration, monitor);
+      auto invalid = media::configurationProblem(update.configuration, monitor.width, monitor.height);
       if (!invalid) {
         const bool rateChanged = update.configuration.minimumFrameInterval != active.minimumFrameInterval;
         active = update.configuration;
