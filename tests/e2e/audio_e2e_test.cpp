@@ -32,12 +32,7 @@ using testing::HelperProcess;
 using testing::PrivatePulseAudio;
 using testing::XTestDisplay;
 namespace fs = std::filesystem;
-
-double field(const std::string& json, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(json, match, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
-  return std::stod(match[1]);
-}
+using testing::field;
 
 // The file decoded by ffmpeg to 48 kHz mono float.
 std::vector<float> decodeWithFfmpeg(const std::string& path) {

@@ -38,6 +38,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::field;
+using testing::runCommand;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HelperProcess;
@@ -46,23 +48,6 @@ namespace client = protocol::client;
 namespace server = protocol::server;
 
 constexpr std::uint32_t kColour = 0xd04020;
-
-std::string runCommand(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-// A number field of a JSON line (-1 when missing).
-double field(const std::string& json, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(json, match, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
-  return std::stod(match[1]);
-}
 
 // The video frames corvane-phone logged so far (one JSON line each).
 std::vector<std::string> loggedFrames(const std::string& log) {

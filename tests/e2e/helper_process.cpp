@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 
 // The process runner is shared with the integration tests.
 #include "integration/child_process.cpp"  // NOLINT(bugprone-suspicious-include)
@@ -79,6 +81,22 @@ std::unique_ptr<ChildProcess> startPhone(const std::string& url, std::vector<std
   std::vector<std::string> argv{phoneExecutable(), "--url", url, "--host", "127.0.0.1"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<ChildProcess>(std::move(argv));
+}
+
+std::string runCommand(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+double field(const std::string& json, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(json, match, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
+  return std::stod(match[1]);
 }
 
 }  // namespace corvane::testing

@@ -3,7 +3,8 @@
 // End-to-end support: runs the real corvane-helper with its state in a fresh
 // temporary home (HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point there, so no
 // test touches the user's pairing), reads the pairing URLs it prints, and runs
-// corvane-phone against it.
+// corvane-phone against it; and small readers of what the phone and the
+// tools the tests run print.
 
 #include <chrono>
 #include <memory>
@@ -53,5 +54,12 @@ class HelperProcess {
 
 // corvane-phone --url URL --host 127.0.0.1 <arguments...>
 std::unique_ptr<ChildProcess> startPhone(const std::string& url, std::vector<std::string> arguments);
+
+// Runs a shell command to its end; what it printed on stdout.
+std::string runCommand(const std::string& command);
+
+// A number field of a JSON line the phone printed (its record summary, a
+// frame-log line); -1 when missing.
+double field(const std::string& json, const std::string& name);
 
 }  // namespace corvane::testing

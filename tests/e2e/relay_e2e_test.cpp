@@ -28,18 +28,9 @@ using testing::X11EventRecorder;
 namespace client = protocol::client;
 namespace server = protocol::server;
 namespace fs = std::filesystem;
+using testing::runCommand;
 
 std::string relayExecutable() { return std::string(CORVANE_BINARY_DIR) + "/tools/relay/corvane-relay"; }
-
-std::string runCommand(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
 
 class RelayE2ETest : public ::testing::Test {
  protected:

@@ -33,26 +33,11 @@ using testing::ChildProcess;
 using testing::HelperProcess;
 using testing::XTestDisplay;
 namespace fs = std::filesystem;
+using testing::field;
+using testing::runCommand;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 720;
-
-std::string runCommand(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-// A number field of the record summary (-1 when missing).
-double field(const std::string& json, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(json, match, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
-  return std::stod(match[1]);
-}
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
